@@ -1,0 +1,17 @@
+#include <pybind11/pybind11.h>
+
+#include "bindings.h"
+#include "logger.h"
+
+namespace py = pybind11;
+
+// pybind11 refuses the import with "Python version mismatch: ..." when the
+// interpreter is not the 3.12 the module was compiled for.
+PYBIND11_MODULE(doviraver, m, py::multiple_interpreters::not_supported()) {
+  m.doc() = "Python bindings for libvexo.a v0.22.0 (Vexo-IoT SDK)";
+  vexo::bindings::bindTypes(m);
+  vexo::bindings::bindDDO(m);
+  m.def("setLogLevel", &vexo::setLogLevel, py::arg("level"),
+        "Drop log lines below level (0 INFO, 1 WARNING, 2 ERROR); 3 silences the log.");
+  m.def("getLogLevel", &vexo::getLogLevel, "The minimum level of printed log lines.");
+}
