@@ -1,0 +1,79 @@
+// The transport interface. A driver turns one transport into numbered
+// byte-stream sub-channels, accepts sub-channels opened by others and carries
+// discovery datagrams.
+//
+// Threading: the core calls `run` (and through it `IDriverEvent`) from the send
+// loop, `read`/`bytes_available`/`flush`/`receive_discovery_beacon` from the
+// receive loop and `write`/`open_sub` from the sending thread. A driver takes
+// no lock of its own for sub-channel slots; the core serialises channel
+// creation and teardown. Nothing here blocks unboundedly.
+#pragma once
+
+#include <cstdint>
+
+#include "drivers/node_uri.h"
+#include "vexo_types.h"
+
+namespace vexo {
+
+constexpr int kDiscoveryBeaconSize = 255;
+
+enum DriverState : uint32_t {
+  DRIVER_STATE_NONE = 0,
+  DRIVER_STATE_INITIALISED = 1,
+  DRIVER_STATE_ENABLED = 2,
+  DRIVER_STATE_DISABLED = 3,
+};
+
+// The core's side of a driver: told of every sub-channel a driver accepts.
+class IDriverEvent {
+ public:
+  virtual ~IDriverEvent() = default;
+  // 0: the core has taken the sub-channel; anything else: refused, and the
+  // driver closes it.
+  virtual int32_t incomingRequest(uint32_t driverIndex, uint32_t sub) = 0;
+};
+
+class IDriver {
+ public:
+  virtual ~IDriver() = default;
+  // Prepares the transport from the local URI; keeps a pointer to it (not owned).
+  virtual bool init(const node_uri_t* local) = 0;
+  // Resets every slot and starts listening; false unless the state allows it.
+  virtual bool enable() = 0;
+  // Closes open sub-channels and the listener; only from the enabled state.
+  virtual void disable() = 0;
+  // One non-blocking step: accept pending sub-channels, close dead ones.
+  virtual void run() = 0;
+  virtual bool is_enabled() = 0;
+  virtual bool has_open_subs() = 0;
+  virtual link_t get_link() = 0;
+  virtual uint32_t get_mtu() = 0;
+  virtual uint32_t reserved_query_a() { return 0; }
+  virtual uint32_t reserved_query_b() { return 0; }
+  virtual uint32_t get_max_subs() = 0;
+  // 0 and the slot index in `sub` on success, a non-zero code on failure.
+  virtual int32_t open_sub(const node_uri_t* remote, uint32_t* sub) = 0;
+  virtual void close_sub(uint32_t sub) = 0;
+  // True when the peer has closed or failed, or the slot is invalid or free.
+  virtual bool check_sub_closed_connection(uint32_t sub) = 0;
+  // At most `capacity` bytes of what is available; 0 when nothing is (or the
+  // slot is invalid), -1 on a receive error. Never blocks.
+  virtual int32_t read(uint32_t sub, uint8_t* buffer, uint32_t capacity) = 0;
+  // Sends the bytes; count sent, or -1 on error or invalid sub.
+  virtual int32_t write(uint32_t sub, const uint8_t* data, uint32_t length) = 0;
+  // Reads and discards n bytes.
+  virtual bool flush(uint32_t sub, uint32_t n) = 0;
+  virtual uint32_t bytes_available(uint32_t sub) = 0;
+  // 0 when a full 255-byte datagram was read into `buffer`, -1 otherwise.
+  virtual int32_t receive_discovery_beacon(uint8_t* buffer) = 0;
+  // 0 on success, -1 when discovery is not available.
+  virtual int32_t send_discovery_beacon(const uint8_t* buffer) = 0;
+
+  // Descriptor the receive loop may wait on for readability of `sub`
+  // (-1 when the driver has none); lets the core sleep until bytes arrive.
+  virtual int native_handle(uint32_t /*sub*/) { return -1; }
+  virtual int discovery_handle() { return -1; }
+};
+
+}  // namespace vexo
