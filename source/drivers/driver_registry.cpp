@@ -11,7 +11,7 @@ std::unique_ptr<IFUri> makeBleUri(const char* t) { return std::make_unique<Uri_B
 
 // Rows whose driver kind is not built have no driver factory: adding such a
 // driver fails.
-const DriverKind kRows[MAX_LINKS] = {
+DriverKind kRows[MAX_LINKS] = {
     {nullptr, nullptr, nullptr},          // _LINK_NONE
     {"LOOPBACK", nullptr, nullptr},       // _LINK_VEXO
     {"INET4", nullptr, &makeInet4Uri},    // _LINK_INET4
@@ -43,6 +43,13 @@ std::unique_ptr<IDriver> DriverRegistry::createDriver(link_t link, IDriverEvent*
   const uint32_t idx = g_created.fetch_add(1) + 1;
   if (index) *index = idx;
   return r.createDriver(sink, idx);
+}
+
+DriverFactory DriverRegistry::setDriverFactory(link_t link, DriverFactory factory) {
+  if (static_cast<uint32_t>(link) >= MAX_LINKS) return nullptr;
+  DriverFactory previous = kRows[link].createDriver;
+  kRows[link].createDriver = factory;
+  return previous;
 }
 
 uint32_t DriverRegistry::driverCount() { return g_created.load(); }

@@ -32,6 +32,9 @@ class DriverRegistry {
   static std::unique_ptr<IDriver> createDriver(link_t link, IDriverEvent* sink, uint32_t* index);
   static uint32_t driverCount();
   static const char* availableDrivers() { return "LOOPBACK;INET4;BLE;"; }
+  // Replaces a row's driver factory and returns the previous one. For hosts
+  // and tests that bring a driver kind of their own; call before drivers exist.
+  static DriverFactory setDriverFactory(link_t link, DriverFactory factory);
 };
 
 }  // namespace vexo
