@@ -11,6 +11,7 @@ PYBIND11_MODULE(doviraver, m, py::multiple_interpreters::not_supported()) {
   m.doc() = "Python bindings for libvexo.a v0.22.0 (Vexo-IoT SDK)";
   vexo::bindings::bindTypes(m);
   vexo::bindings::bindDDO(m);
+  vexo::bindings::bindEvents(m);
   m.def("setLogLevel", &vexo::setLogLevel, py::arg("level"),
         "Drop log lines below level (0 INFO, 1 WARNING, 2 ERROR); 3 silences the log.");
   m.def("getLogLevel", &vexo::getLogLevel, "The minimum level of printed log lines.");
