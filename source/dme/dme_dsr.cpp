@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "dme/driver_read.h"
 #include "dme/typesets.h"
 #include "drivers/idriver.h"
 #include "wire.h"
@@ -68,8 +69,8 @@ uint32_t DME_DSR::decodeUri(const uint8_t* datagram, size_t length) {
 uint32_t DME_DSR::decodePayload(IDriver* driver, uint32_t sub) {
   // A u8 length always fits the text array with its terminator.
   static_assert(kDmeDsrUriCapacity > 255);
-  const int32_t r = uriLength_ != 0 ? driver->read(sub, reinterpret_cast<uint8_t*>(uri_), uriLength_) : 0;
-  const uint32_t n = r > 0 ? (static_cast<uint32_t>(r) < uriLength_ ? static_cast<uint32_t>(r) : uriLength_) : 0;
+  const uint32_t n = readPatiently(driver, sub, reinterpret_cast<uint8_t*>(uri_), uriLength_,
+                                   kDsrUriEmptyReads, kDsrUriWaitMs, idleWaitHook());
   uri_[n] = '\0';
   return n;
 }

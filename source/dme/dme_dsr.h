@@ -11,6 +11,10 @@ namespace vexo {
 constexpr uint8_t kDmeDsrHeaderSize = 26;
 constexpr uint8_t kDmeDsrJoinHeaderSize = 20;
 constexpr size_t kDmeDsrUriCapacity = 257;  // 256 characters plus terminator
+// Over a channel the URI may arrive in pieces; empty reads tolerated and the
+// pause after each.
+constexpr uint32_t kDsrUriEmptyReads = 50;
+constexpr uint32_t kDsrUriWaitMs = 10;
 
 class DME_DSR : public DME {
  public:
@@ -25,7 +29,8 @@ class DME_DSR : public DME {
   // longer URI is cut and its announced length with it.
   void encodeHeader(uint8_t* buf) override;
   uint8_t getHeaderSize() const override;
-  // One read of URI-length bytes into the URI text, which is then terminated.
+  // URI-length bytes into the URI text, however they are cut; the text is
+  // then terminated.
   uint32_t decodePayload(IDriver* driver, uint32_t sub) override;
   uint32_t getPayloadSize() const override { return uriLength_; }
   std::unique_ptr<DME> clone() const override;

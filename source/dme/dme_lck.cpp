@@ -2,8 +2,8 @@
 
 #include <cstring>
 
+#include "dme/driver_read.h"
 #include "dme/typesets.h"
-#include "drivers/idriver.h"
 #include "wire.h"
 
 namespace vexo {
@@ -33,8 +33,8 @@ uint32_t DME_LCK::decodePayload(IDriver* driver, uint32_t sub) {
   if (getTypeset() == kTypesetLockAnswer) return 0;
   // A u8 length always fits the key array with its terminator.
   static_assert(kDmeLckKeyCapacity > 255);
-  const int32_t r = keyLength_ != 0 ? driver->read(sub, key_, keyLength_) : 0;
-  const uint32_t n = r > 0 ? (static_cast<uint32_t>(r) < keyLength_ ? static_cast<uint32_t>(r) : keyLength_) : 0;
+  const uint32_t n = readPatiently(driver, sub, key_, keyLength_, kLckKeyEmptyReads,
+                                   kLckKeyWaitMs, idleWaitHook());
   key_[n] = 0;
   return n;
 }

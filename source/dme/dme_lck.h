@@ -11,6 +11,9 @@ namespace vexo {
 
 constexpr uint8_t kDmeLckHeaderSize = 19;
 constexpr size_t kDmeLckKeyCapacity = 256;  // key bytes plus a terminating 0
+// The key may arrive in pieces; empty reads tolerated and the pause after each.
+constexpr uint32_t kLckKeyEmptyReads = 50;
+constexpr uint32_t kLckKeyWaitMs = 10;
 
 class DME_LCK : public DME {
  public:
@@ -23,7 +26,8 @@ class DME_LCK : public DME {
   // Writes the header and the key bytes after it (19 + key length bytes).
   void encodeHeader(uint8_t* buf) override;
   uint8_t getHeaderSize() const override { return kDmeLckHeaderSize; }
-  // A request's key: one read of key-length bytes. An answer reads nothing.
+  // A request's key: key-length bytes, however they are cut. An answer
+  // reads nothing.
   uint32_t decodePayload(IDriver* driver, uint32_t sub) override;
   uint32_t getPayloadSize() const override { return keyLength_; }
   std::unique_ptr<DME> clone() const override;

@@ -244,6 +244,7 @@ TEST_F(PayloadTest, LockRequestReadsItsKeyAnswerReadsNothing) {
   const Bytes h = le({{1, 8}, {2, 8}, {14, 1}});
   rq.decodeHeader(h.data());
   drv.deliver(0, {'k', 'e', 'y', '-', '0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 0x55});
+  drv.setReadSegment(3);  // the key may arrive in pieces
   EXPECT_EQ(rq.decodePayload(&drv, 0), 14u);
   EXPECT_STREQ(reinterpret_cast<const char*>(rq.getKey()), "key-0123456789");
   EXPECT_EQ(drv.pending(0), 1u);  // the byte after the key is not taken
@@ -284,6 +285,7 @@ TEST_F(PayloadTest, DiscoveryOverAChannelReadsItsUri) {
   const Bytes h = le({{1, 8}, {2, 8}, {5, 1}, {0, 1}});
   m.decodeHeader(h.data());
   drv.deliver(0, {'a', 'b', 'c', 'd', 0, 'z'});
+  drv.setReadSegment(2);
   EXPECT_EQ(m.decodePayload(&drv, 0), 5u);
   EXPECT_STREQ(m.getUri(), "abcd");
   EXPECT_EQ(drv.pending(0), 1u);
