@@ -19,11 +19,17 @@ class IProtocol {
   virtual bool protocolDecodePayload() = 0;
   // Writes one message; true on success.
   virtual bool protocolEncode(DME* message) = 0;
-  // Drains the undelivered rest of a user payload, then resets.
+  // Drains the undelivered rest of a payload, then resets.
   virtual bool discardPayload() = 0;
   // The message filled by the last decode; owned by the protocol and reused
   // by the next decode.
   virtual DME* protocolGetDME() = 0;
+  // Messages travel back to back with no marker, so once the incoming bytes
+  // have lost their framing (a payload shorter than announced, an oversized
+  // announcement, a header cut short) nothing can find the next message
+  // again. Set from that moment until protocolReset/protocolRestart; the
+  // owner of the channel should close it.
+  virtual bool framingError() const { return false; }
 };
 
 }  // namespace vexo

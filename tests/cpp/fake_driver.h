@@ -37,6 +37,10 @@ class FakeDriver : public IDriver {
   }
   size_t pending(uint32_t sub) { return subs_[sub].in.size(); }
   int readCalls = 0;
+  // Every flush() request, in order.
+  std::vector<uint32_t> flushRequests;
+  // When set, flush() of more bytes than are pending discards nothing and fails.
+  bool strictFlush = false;
   int openResult = 0;  // what open_sub returns
   uint32_t nextSub = 0;
 
@@ -74,7 +78,9 @@ class FakeDriver : public IDriver {
     return writeResult_ >= 0 ? writeResult_ : static_cast<int32_t>(len);
   }
   bool flush(uint32_t sub, uint32_t n) override {
+    flushRequests.push_back(n);
     auto& q = subs_[sub].in;
+    if (strictFlush && n > q.size()) return false;
     q.erase(q.begin(), q.begin() + static_cast<ptrdiff_t>(std::min<size_t>(n, q.size())));
     return true;
   }
