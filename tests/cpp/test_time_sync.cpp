@@ -12,7 +12,7 @@ struct TimeSyncTest : ::testing::Test {
   Scheduler scheduler;
   TimeSyncManager ats{&scheduler};
   // A stage message whose timestamp is `delta` ms ahead of its receive time.
-  void update(int64_t delta, uint16_t typeset = kAtsStage1) {
+  void update(int64_t delta, uint16_t typeset = _ATS_SYNC_STATE_STAGE_1) {
     ats.updatePeer(kBase + static_cast<uint64_t>(delta), kBase, kPeer, typeset);
   }
 };
@@ -34,7 +34,7 @@ TEST_F(TimeSyncTest, OffsetEstimate) {
 }
 
 TEST_F(TimeSyncTest, StageTwoUpdateOnlyResetsTheSmoothing) {
-  update(500, kAtsStage2);
+  update(500, _ATS_SYNC_STATE_STAGE_2);
   peer_sync_record r = ats.record(kPeer);
   EXPECT_FALSE(r.has_offset);
   EXPECT_EQ(r.offset, 0);

@@ -27,7 +27,7 @@ void TimeSyncManager::updatePeer(uint64_t timestamp, uint64_t receiveTime, uint6
   peer_sync_record& r = lookup(peerDin);
   const int64_t delta = static_cast<int64_t>(timestamp - receiveTime);
   r.smoothed_delta = ats_delta_max_;
-  if (typeset != kAtsStage2) {
+  if (typeset != _ATS_SYNC_STATE_STAGE_2) {
     r.has_offset = true;
     // A negative error enters the smoothing by its size.
     const double magnitude = static_cast<double>(absDiff(delta));

@@ -9,13 +9,11 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "dme/typesets.h"
 #include "helpers/scheduler/scheduler.h"
 
 namespace vexo {
 
-constexpr uint16_t kAtsStage1 = 0x800A;
-constexpr uint16_t kAtsStage2 = 0x800B;
-constexpr uint16_t kAtsStage3 = 0x800C;
 constexpr uint64_t kAtsSyncTimeoutMs = 5000;
 constexpr int32_t kAtsEventKey = 0;
 constexpr uint8_t kAtsMaxRestarts = 3;
