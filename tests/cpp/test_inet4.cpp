@@ -381,6 +381,27 @@ TEST_F(Inet4Pair, ReadTakesOnlyWhatIsThere) {
   }
 }
 
+TEST_F(Inet4Pair, OneReadTakesHeldAndWaitingBytesTogether) {
+  auto [c, s] = connect();
+  const auto data = pattern(40);
+  ASSERT_EQ(client.drv->write(c, data.data(), 10), 10);
+  ASSERT_TRUE(waitFor([&] { return server.drv->bytes_available(s) == 10; }));  // now held by the driver
+  ASSERT_EQ(client.drv->write(c, data.data() + 10, 30), 30);
+  ASSERT_TRUE(waitFor([&] { return server.drv->bytes_available(s) == 40; }));
+  // A header is read with a single call: it must not stop where the held bytes end.
+  uint8_t header[34];
+  ASSERT_EQ(server.drv->read(s, header, 34), 34);
+  EXPECT_EQ(std::vector<uint8_t>(header, header + 34), std::vector<uint8_t>(data.begin(), data.begin() + 34));
+  // Same for a large read that bypasses the buffer.
+  std::vector<uint8_t> big(100000);
+  const auto more = pattern(50000, 9);
+  ASSERT_EQ(client.drv->write(c, more.data(), 50000), 50000);
+  ASSERT_TRUE(waitFor([&] { return server.drv->bytes_available(s) == 50006; }));
+  ASSERT_EQ(server.drv->read(s, big.data(), 100000), 50006);
+  EXPECT_EQ(std::vector<uint8_t>(big.begin(), big.begin() + 6), std::vector<uint8_t>(data.begin() + 34, data.end()));
+  EXPECT_EQ(std::vector<uint8_t>(big.begin() + 6, big.begin() + 50006), more);
+}
+
 // The protocol's pattern: 2-byte typeset, rest of the header, payload in
 // pieces; the sender writes a header and MTU chunks.
 TEST_F(Inet4Pair, MessagesSurviveSmallReadsAndGatheredWrites) {
@@ -411,6 +432,15 @@ TEST_F(Inet4Pair, MessagesSurviveSmallReadsAndGatheredWrites) {
     }
   });
 
+  // As in the engine, another thread keeps running the driver meanwhile.
+  std::atomic<bool> done{false};
+  std::thread runner([&] {
+    while (!done.load()) {
+      server.drv->run();
+      platform::sleepMs(1);
+    }
+  });
+
   for (size_t i = 0; i < payloads.size(); ++i) {
     const auto typeset = readExactly(*server.drv, s, 2, 2);
     ASSERT_EQ(typeset.size(), 2u);
@@ -423,7 +453,10 @@ TEST_F(Inet4Pair, MessagesSurviveSmallReadsAndGatheredWrites) {
     EXPECT_EQ(readExactly(*server.drv, s, len, len > 20000 ? len : 1416), payloads[i]) << i;
   }
   sender.join();
+  done.store(true);
+  runner.join();
   EXPECT_EQ(server.drv->bytes_available(s), 0u);
+  EXPECT_TRUE(server.drv->has_open_subs());
 }
 
 TEST_F(Inet4Pair, FlushDropsHeldAndPendingBytes) {
@@ -476,6 +509,22 @@ TEST_F(Inet4Pair, WriteToAPeerThatStopsReadingFails) {
   EXPECT_EQ(client.drv->write(c, data.data(), static_cast<uint32_t>(data.size())), -1);
   EXPECT_NE(testing::internal::GetCapturedStdout().find("Error sending data: "), std::string::npos);
   (void)s;
+}
+
+TEST_F(Inet4Pair, ClosingWakesAWriterStuckOnTheChannel) {
+  auto [c, s] = connect();
+  client.drv->set_stall_timeout_ms(120000);
+  const auto data = pattern(64 << 20);
+  std::atomic<int32_t> result{1};
+  std::thread writer([&] { result = client.drv->write(c, data.data(), static_cast<uint32_t>(data.size())); });
+  // Once bytes arrive the writer is under way; the peer never reads them all.
+  ASSERT_TRUE(waitFor([&] { return server.drv->bytes_available(s) > 0; }));
+  const uint64_t start = platform::monotonicMs();
+  client.drv->close_sub(c);
+  writer.join();
+  EXPECT_EQ(result.load(), -1);
+  EXPECT_LT(platform::monotonicMs() - start, 60000u);  // not the stall bound
+  EXPECT_FALSE(client.drv->has_open_subs());
 }
 
 TEST_F(Inet4Pair, WriteToAVanishedPeerReturnsAnError) {

@@ -296,14 +296,15 @@ int32_t drv_Inet4::open_sub(const node_uri_t* remote, uint32_t* sub) {
 
 // --- receiving --------------------------------------------------------------------
 
-drv_Inet4::Fill drv_Inet4::fillReceiveBuffer(Slot& s) {
+drv_Inet4::Fill drv_Inet4::fillReceiveBuffer(Slot& s, size_t room) {
   if (!s.rx) {
     s.rx = allocateBytes(kReceiveBufferSize);
     if (!s.rx) return Fill::NoBuffer;
   }
   if (s.rxHead == s.rxTail) {
     s.rxHead = s.rxTail = 0;
-  } else if (s.rxHead > 0 && s.rxTail == kReceiveBufferSize) {
+  } else if (kReceiveBufferSize - s.rxTail < room && s.rxHead > 0) {
+    // Only ever a short tail moves: fills wait until reads need the room.
     std::memmove(s.rx.get(), s.rx.get() + s.rxHead, s.rxTail - s.rxHead);
     s.rxTail -= s.rxHead;
     s.rxHead = 0;
@@ -329,27 +330,36 @@ int32_t drv_Inet4::read(uint32_t sub, uint8_t* buffer, uint32_t capacity) {
   if (!s.sock.valid()) return 0;
   std::lock_guard rx(s.rxLock);
 
-  if (s.rxHead == s.rxTail) {
-    bool direct = !buffering_.load() || capacity >= kDirectReadMin;
+  size_t held = s.rxTail - s.rxHead;
+  if (held < capacity) {
+    // What the socket already holds counts as available too: top up, so that
+    // one read of a header never stops at the end of the buffered bytes.
+    const size_t missing = capacity - held;
+    bool direct = !buffering_.load() || missing >= kDirectReadMin;
     if (!direct) {
-      const Fill f = fillReceiveBuffer(s);
-      if (f == Fill::Error) return -1;
-      if (f == Fill::Empty || f == Fill::Closed) return 0;
+      const Fill f = fillReceiveBuffer(s, missing);
+      if (f == Fill::Error && held == 0) return -1;
       direct = f == Fill::NoBuffer;
+      held = s.rxTail - s.rxHead;
     }
     if (direct) {
-      const platform::IoResult r = platform::recvSome(s.sock, buffer, capacity);
+      // Large reads go straight into the caller's buffer, after what is held.
+      if (held > 0) std::memcpy(buffer, s.rx.get() + s.rxHead, held);
+      s.rxHead = s.rxTail = 0;
+      const platform::IoResult r = platform::recvSome(s.sock, buffer + held, capacity - held);
+      size_t n = held;
       if (r.kind == SocketError::None) {
-        if (r.bytes > 0) VEXO_INFO("drv_Inet4::read", "Reading data: %lu\n", static_cast<unsigned long>(r.bytes));
-        return r.bytes;
+        n += static_cast<size_t>(r.bytes);
+      } else if (r.kind != SocketError::WouldBlock) {
+        s.failure.store(r.error);
+        if (n == 0) return -1;
       }
-      if (r.kind == SocketError::WouldBlock) return 0;
-      s.failure.store(r.error);
-      return -1;
+      if (n > 0) VEXO_INFO("drv_Inet4::read", "Reading data: %lu\n", static_cast<unsigned long>(n));
+      return static_cast<int32_t>(n);
     }
   }
+  if (held == 0) return 0;
 
-  const size_t held = s.rxTail - s.rxHead;
   VEXO_INFO("drv_Inet4::read", "Reading data: %lu\n", static_cast<unsigned long>(held));
   const size_t n = std::min<size_t>(held, capacity);
   std::memcpy(buffer, s.rx.get() + s.rxHead, n);
@@ -366,14 +376,14 @@ uint32_t drv_Inet4::bytes_available(uint32_t sub) {
   if (!s.sock.valid()) return 0;
   std::lock_guard rx(s.rxLock);
 
-  uint64_t total = 0;
   bool askSocket = true;
-  if (buffering_.load()) {
-    // One receive both counts and fetches; only a full buffer leaves bytes behind.
-    const Fill f = fillReceiveBuffer(s);
+  if (buffering_.load() && s.rxHead == s.rxTail) {
+    // Nothing held: one receive both counts and fetches, and only a full
+    // buffer can have left bytes behind.
+    const Fill f = fillReceiveBuffer(s, kReceiveBufferSize);
     if (f != Fill::NoBuffer) askSocket = s.rxTail == kReceiveBufferSize;
-    total = s.rxTail - s.rxHead;
   }
+  uint64_t total = s.rxTail - s.rxHead;
   if (askSocket) {
     const int64_t inSocket = platform::readableBytes(s.sock);
     if (inSocket > 0) total += static_cast<uint64_t>(inSocket);

@@ -117,7 +117,8 @@ class drv_Inet4 : public IDriver {
   void installSlot(uint32_t sub, platform::Socket sock, bool incoming);
   // Closes the slot's socket, drops its buffered bytes and frees it.
   void releaseSlot(uint32_t sub);
-  Fill fillReceiveBuffer(Slot& slot);
+  // One receive into the slot buffer, first making `room` free bytes at its end when it can.
+  Fill fillReceiveBuffer(Slot& slot, size_t room);
   int32_t sendMessage(uint32_t sub, const uint8_t* data, uint32_t length, bool more);
   bool validSub(uint32_t sub) const { return sub < kMaxSubs && !slots_[sub].free.load(); }
 
