@@ -310,6 +310,40 @@ TEST_F(Inet4Pair, PeerClosingIsDetectedByRun) {
   EXPECT_EQ(server.drv->bytes_available(s), 0u);
 }
 
+TEST(Inet4Driver, ResetByPeerIsAConnectionError) {
+  for (bool readFirst : {false, true}) {
+    SCOPED_TRACE(readFirst ? "after a read" : "found by the check");
+    platform::Socket listener = platform::openTcp();
+    ASSERT_EQ(platform::bindTo(listener, {kLoopback, 0}), 0);
+    ASSERT_EQ(platform::listenOn(listener, 4), 0);
+    platform::Ipv4Endpoint at;
+    ASSERT_TRUE(platform::localEndpoint(listener, &at));
+    Node node(nullptr);
+    ASSERT_TRUE(node.ok);
+    node_uri_t peer(_LINK_INET4, uriText(at.port).c_str());
+    uint32_t sub = 99;
+    ASSERT_EQ(node.drv->open_sub(&peer, &sub), 0);
+    platform::Socket far;
+    ASSERT_TRUE(waitFor([&] { return (far = platform::acceptOn(listener, nullptr)).valid(); }));
+
+    // Closing with bytes unread makes the far end reset the connection.
+    const uint8_t byte = 1;
+    ASSERT_EQ(node.drv->write(sub, &byte, 1), 1);
+    ASSERT_EQ(platform::waitReadable(far.handle(), 5000), 1);
+    far.close();
+    uint8_t buf[8];
+    if (readFirst) {
+      EXPECT_TRUE(waitFor([&] { return node.drv->read(sub, buf, sizeof buf) == -1; }));
+    } else {
+      ASSERT_EQ(platform::waitReadable(node.drv->native_handle(sub), 5000), 1);
+    }
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(node.drv->check_sub_closed_connection(sub));
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("Connection error on isub " + std::to_string(sub) + ": "),
+              std::string::npos);
+  }
+}
+
 TEST_F(Inet4Pair, BytesSentBeforeClosingAreStillDelivered) {
   auto [c, s] = connect();
   const auto data = pattern(300);

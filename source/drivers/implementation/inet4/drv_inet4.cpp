@@ -21,7 +21,8 @@ constexpr int kKeepAliveIdleS = 5;
 constexpr int kKeepAliveIntervalS = 5;
 constexpr int kKeepAliveProbes = 2;
 constexpr uint32_t kBeaconWaitMs = 100;
-// Reads at least this large skip the slot buffer when it is empty.
+// A read that misses at least this many bytes takes them straight into the
+// caller's buffer instead of through the slot buffer.
 constexpr uint32_t kDirectReadMin = 16 * 1024;
 constexpr uint32_t kMaxCount = 0x7FFFFFFF;
 
@@ -50,6 +51,11 @@ uint16_t drv_Inet4::listen_port() {
   platform::Ipv4Endpoint ep;
   if (state_.load() != DRIVER_STATE_ENABLED || !platform::localEndpoint(listen_, &ep)) return 0;
   return ep.port;
+}
+
+const node_uri_t* drv_Inet4::local_uri() {
+  std::lock_guard lock(controlLock_);
+  return local_;
 }
 
 uint16_t drv_Inet4::discovery_receive_port() {

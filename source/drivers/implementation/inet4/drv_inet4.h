@@ -81,6 +81,8 @@ class drv_Inet4 : public IDriver {
 
   // --- state, for the host and tests ---
   uint32_t state() const { return state_.load(); }
+  // The URI given to the last `init` (discovery joins send its text); not owned.
+  const node_uri_t* local_uri();
   // Broadcast address of the local /24 network, host byte order; set by `init`.
   uint32_t broadcast_address() const { return broadcast_.load(); }
   // Port the listener is bound to; 0 unless enabled.
