@@ -1,5 +1,7 @@
 #include "drivers/driver_registry.h"
 
+#include "drivers/implementation/inet4/drv_inet4.h"
+
 namespace vexo {
 
 namespace {
@@ -14,7 +16,7 @@ std::unique_ptr<IFUri> makeBleUri(const char* t) { return std::make_unique<Uri_B
 DriverKind kRows[MAX_LINKS] = {
     {nullptr, nullptr, nullptr},          // _LINK_NONE
     {"LOOPBACK", nullptr, nullptr},       // _LINK_VEXO
-    {"INET4", nullptr, &makeInet4Uri},    // _LINK_INET4
+    {"INET4", &makeInet4Driver, &makeInet4Uri},  // _LINK_INET4
     {nullptr, nullptr, nullptr},          // _LINK_LORA
     {"BLE", nullptr, &makeBleUri},        // _LINK_BLE
     {nullptr, nullptr, nullptr},          // _LINK_MQTT5

@@ -62,6 +62,14 @@ class IDriver {
   virtual int32_t read(uint32_t sub, uint8_t* buffer, uint32_t capacity) = 0;
   // Sends the bytes; count sent, or -1 on error or invalid sub.
   virtual int32_t write(uint32_t sub, const uint8_t* data, uint32_t length) = 0;
+  // A piece of a message that more pieces will follow: the driver may hold the
+  // bytes back so that the whole message leaves in fewer segments; the next
+  // `write` on the sub-channel sends them ahead of its own. Count taken, or -1
+  // (bytes held back by earlier calls are then lost as well). A caller ends
+  // every message with `write`.
+  virtual int32_t write_more(uint32_t sub, const uint8_t* data, uint32_t length) {
+    return write(sub, data, length);
+  }
   // Reads and discards n bytes.
   virtual bool flush(uint32_t sub, uint32_t n) = 0;
   virtual uint32_t bytes_available(uint32_t sub) = 0;
@@ -72,6 +80,8 @@ class IDriver {
 
   // Descriptor the receive loop may wait on for readability of `sub`
   // (-1 when the driver has none); lets the core sleep until bytes arrive.
+  // Bytes a driver has already taken from the descriptor do not make it
+  // readable: wait only after `bytes_available(sub)` has returned 0.
   virtual int native_handle(uint32_t /*sub*/) { return -1; }
   virtual int discovery_handle() { return -1; }
 };
