@@ -176,28 +176,31 @@ bool ProtoVEXOFIXHBV3::encodeLocked(DME* message) {
   message->encodeHeader(tx);
   const uint32_t h = message->getHeaderSize();
   const uint32_t p = message->getPayloadSize();
-  auto writeExact = [&](const uint8_t* data, uint32_t n) {
-    return driver_->write(sub_, data, n) == static_cast<int32_t>(n);
+  // Every piece but the last of a message goes out as write_more, so that
+  // the driver may send the whole message in as few segments as it can.
+  auto writeExact = [&](const uint8_t* data, uint32_t n, bool last) {
+    const int32_t w = last ? driver_->write(sub_, data, n) : driver_->write_more(sub_, data, n);
+    return w == static_cast<int32_t>(n);
   };
 
   switch (category) {
     case DME_CATEGORY_LCK:
       // Header and key were encoded together and leave in one write.
-      if (!writeExact(tx, h + p)) {
+      if (!writeExact(tx, h + p, true)) {
         VEXO_ERROR(kFnEncode, "Failed to send header\n");
         return false;
       }
       return true;
 
     case DME_CATEGORY_DPF: {
-      if (!writeExact(tx, h)) {
+      if (!writeExact(tx, h, p == 0)) {
         VEXO_ERROR(kFnEncode, "Failed to send header\n");
         return false;
       }
       std::fill(tx_.begin(), tx_.end(), 0);
       for (uint32_t remaining = p; remaining > 0;) {
         const uint32_t c = std::min(chunkSize_, remaining);
-        if (!writeExact(tx, c)) {
+        if (!writeExact(tx, c, remaining == c)) {
           VEXO_ERROR(kFnEncode, "Failed to send DPF payload chunk\n");
           return false;
         }
@@ -207,16 +210,16 @@ bool ProtoVEXOFIXHBV3::encodeLocked(DME* message) {
     }
 
     case DME_CATEGORY_STREAM: {
-      if (!writeExact(tx, h)) {
+      // Written straight from the message's buffer, never copied whole.
+      const uint8_t* data = static_cast<const DME_STREAM*>(message)->getPayloadBuffer();
+      if (!writeExact(tx, h, data == nullptr || p == 0)) {
         VEXO_ERROR(kFnEncode, "Failed to send header\n");
         return false;
       }
-      // Written straight from the message's buffer, never copied whole.
-      const uint8_t* data = static_cast<const DME_STREAM*>(message)->getPayloadBuffer();
       if (data == nullptr) return true;
       for (uint32_t off = 0; off < p;) {
         const uint32_t c = std::min(chunkSize_, p - off);
-        if (!writeExact(data + off, c)) {
+        if (!writeExact(data + off, c, off + c == p)) {
           VEXO_ERROR(kFnEncode, "Failed to send STREAM payload chunk\n");
           return false;
         }
@@ -226,7 +229,7 @@ bool ProtoVEXOFIXHBV3::encodeLocked(DME* message) {
     }
 
     default: {
-      if (!writeExact(tx, h)) {
+      if (!writeExact(tx, h, category != DME_CATEGORY_USR || p == 0)) {
         VEXO_ERROR(kFnEncode, "Failed to send header\n");
         return false;
       }
@@ -234,7 +237,7 @@ bool ProtoVEXOFIXHBV3::encodeLocked(DME* message) {
       const auto* usr = static_cast<const DME_USR*>(message);
       for (uint32_t off = 0; off < p;) {
         const uint32_t c = usr->readPayload(tx, off, chunkSize_);
-        if (c == 0 || !writeExact(tx, c)) {
+        if (c == 0 || !writeExact(tx, c, off + c == p)) {
           VEXO_ERROR(kFnEncode, "Failed to send %d bytes of the payload\n", static_cast<int>(c));
           return false;
         }

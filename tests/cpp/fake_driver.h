@@ -75,8 +75,16 @@ class FakeDriver : public IDriver {
   }
   int32_t write(uint32_t sub, const uint8_t* data, uint32_t len) override {
     subs_[sub].writes.emplace_back(data, data + len);
+    subs_[sub].more.push_back(false);
     return writeResult_ >= 0 ? writeResult_ : static_cast<int32_t>(len);
   }
+  int32_t write_more(uint32_t sub, const uint8_t* data, uint32_t len) override {
+    const int32_t r = write(sub, data, len);
+    subs_[sub].more.back() = true;
+    return r;
+  }
+  // Per write: true when it came through write_more (more pieces follow).
+  const std::vector<bool>& moreFlags(uint32_t sub) { return subs_[sub].more; }
   bool flush(uint32_t sub, uint32_t n) override {
     flushRequests.push_back(n);
     auto& q = subs_[sub].in;
@@ -95,6 +103,7 @@ class FakeDriver : public IDriver {
   struct Sub {
     std::deque<uint8_t> in;
     std::vector<std::vector<uint8_t>> writes;
+    std::vector<bool> more;
   };
   uint32_t mtu_;
   link_t link_;

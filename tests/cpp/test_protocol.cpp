@@ -186,6 +186,10 @@ TEST_F(ProtocolTest, EncodeCutsPayloadsIntoMtuChunks) {
     for (const auto& w : d.writes(0)) sizes.push_back(w.size());
     EXPECT_EQ(sizes, c.writes) << c.name;
     EXPECT_EQ(d.written(0), wireImage(*m)) << c.name;
+    // Only the last piece of a message releases it to the wire.
+    std::vector<bool> more(c.writes.size(), true);
+    more.back() = false;
+    EXPECT_EQ(d.moreFlags(0), more) << c.name;
   }
 }
 
