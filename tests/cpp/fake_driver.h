@@ -80,7 +80,8 @@ class FakeDriver : public IDriver {
   }
   int32_t write_more(uint32_t sub, const uint8_t* data, uint32_t len) override {
     const int32_t r = write(sub, data, len);
-    subs_[sub].more.back() = true;
+    auto& more = subs_[sub].more;
+    if (!more.empty()) more.back() = true;  // a subclass's write may not record
     return r;
   }
   // Per write: true when it came through write_more (more pieces follow).
