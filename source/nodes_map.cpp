@@ -119,15 +119,21 @@ vexo_error_t NodesMap::mapToNode(uint64_t din, uint64_t bridgeDin) {
 
 bool NodesMap::remove(uint64_t din) {
   NodeRef node;
+  bool stillStored = false;
   {
     std::unique_lock<std::shared_mutex> lock(mutex_);
     auto it = nodes.find(din);
     if (it == nodes.end()) return false;
     node = std::move(it->second);
     nodes.erase(it);
+    // A din-0 node moved to its new din is also kept under 0; forgetting one
+    // key must not strip the node the other key still names.
+    for (const auto& entry : nodes) stillStored = stillStored || entry.second == node;
   }
-  node->releaseChannels();
-  node->clearDDO();
+  if (!stillStored) {
+    node->releaseChannels();
+    node->clearDDO();
+  }
   VEXO_INFO("NodesMap::remove", "Node %llu removed!", static_cast<ull>(din));
   return true;
 }

@@ -38,11 +38,15 @@ class NodesMap {
   vexo_error_t addNode(uint64_t din);
   // `uri` may be null. `withKey`: a secret key was offered (not supported).
   vexo_error_t addNode(uint64_t din, const node_uri_t* uri, bool withKey = false);
+  // Moves a node to a new din. A node leaving din 0 (the local node getting
+  // its din) stays reachable under 0 too, and its first channel open under
+  // din 0 is re-keyed to the new din.
   vexo_error_t changeNodeDin(uint64_t oldDin, uint64_t newDin);
   // Reach `din` through the channels of `bridgeDin`.
   vexo_error_t mapToNode(uint64_t din, uint64_t bridgeDin);
-  // Closes the node's channels, drops its data objects and forgets it. The
-  // sid recorded for the din stays.
+  // Closes the node's channels, drops its data objects and forgets it (only
+  // the key when the node is still stored under another din). The sid
+  // recorded for the din stays.
   bool remove(uint64_t din);
 
   NodeRef find(uint64_t din) const;

@@ -442,6 +442,17 @@ TEST_F(RegistryTest, ChangeNodeDinFromZeroRewritesTheFirstZeroKeyOnly) {
   EXPECT_EQ(fake(pool.at(second))->resets, 1);
   EXPECT_EQ(pool.at(other)->linkKey(), (LinkKey{makeDin(3, 3), 1, 1}));
   EXPECT_EQ(fake(pool.at(other))->resets, 1);
+
+  // The node stays reachable under 0 as well; dropping that key leaves the
+  // node under its new din intact.
+  EXPECT_EQ(map.find(0), node);
+  captureLog([&] { EXPECT_TRUE(map.remove(0)); });
+  EXPECT_EQ(map.find(d), node);
+  EXPECT_EQ(node->channelCount(), 3u);
+  EXPECT_TRUE(pool.at(first)->isOpen());
+  captureLog([&] { EXPECT_TRUE(map.remove(d)); });
+  EXPECT_EQ(node->channelCount(), 0u);
+  EXPECT_FALSE(pool.at(first)->isOpen());
 }
 
 TEST_F(RegistryTest, MapToNode) {
