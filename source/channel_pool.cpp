@@ -53,20 +53,21 @@ void ChannelContext::releaseLinkKey() {
   link_key.reset();
 }
 
-IProtocol* ChannelContext::protocol() const {
+std::shared_ptr<IProtocol> ChannelContext::protocol() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return link_key ? protocol_.get() : nullptr;
+  return link_key ? protocol_ : nullptr;
 }
 
 void ChannelContext::attach(const LinkKey& key, std::unique_ptr<IProtocol> protocol) {
   // Restarted before it is published, so no reader sees it half reset.
   if (protocol) protocol->protocolRestart();
-  std::unique_ptr<IProtocol> previous;
+  std::shared_ptr<IProtocol> previous;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     link_key = key;
-    previous = std::exchange(protocol_, std::move(protocol));
+    previous = std::exchange(protocol_, std::shared_ptr<IProtocol>(std::move(protocol)));
   }
+  // `previous` lives on while a reader still holds it.
 }
 
 void ChannelContext::markUnusable() {

@@ -70,16 +70,14 @@ class ChannelContext {
   std::optional<LinkKey> linkKey() const;
   // Replaces the key; the protocol instance stays attached.
   void setLinkKey(const LinkKey& key);
-  // The context no longer names an open channel. Its protocol instance is
-  // parked (not destroyed: a receive step may still be inside it) and is
-  // replaced by the next attach.
+  // The context no longer names an open channel; its protocol is no longer
+  // handed out.
   void releaseLinkKey();
-  // The protocol of an open context, null when the context is closed. Valid
-  // until the next attach replaces it.
-  IProtocol* protocol() const;
-  // Installs key and protocol together and restarts the protocol. The caller
-  // makes sure no other thread is inside the previous protocol instance (the
-  // core's channel mutex).
+  // The protocol of an open context, null when the context is closed. A
+  // holder keeps the instance alive even if the channel is closed or
+  // re-attached meanwhile.
+  std::shared_ptr<IProtocol> protocol() const;
+  // Installs key and protocol together and restarts the protocol.
   void attach(const LinkKey& key, std::unique_ptr<IProtocol> protocol);
 
   void markUnusable();
@@ -90,7 +88,7 @@ class ChannelContext {
  private:
   mutable std::mutex mutex_;  // guards link_key and protocol_
   std::optional<LinkKey> link_key;
-  std::unique_ptr<IProtocol> protocol_;
+  std::shared_ptr<IProtocol> protocol_;
 };
 
 class ChannelPool {

@@ -88,7 +88,7 @@ vexo_error_t NodesMap::changeNodeDin(uint64_t oldDin, uint64_t newDin) {
     if (ctx != nullptr) {
       if (const std::optional<LinkKey> key = ctx->linkKey()) {
         ctx->setLinkKey(LinkKey{newDin, key->driverIndex, key->sub});
-        if (IProtocol* protocol = ctx->protocol()) protocol->protocolReset();
+        if (std::shared_ptr<IProtocol> protocol = ctx->protocol()) protocol->protocolReset();
       }
     }
     return ERROR_NONE;

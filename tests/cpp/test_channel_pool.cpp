@@ -53,7 +53,7 @@ class FakeProtocol : public IProtocol {
   int* destroyed_;
 };
 
-FakeProtocol* fake(IProtocol* p) { return dynamic_cast<FakeProtocol*>(p); }
+FakeProtocol* fake(const std::shared_ptr<IProtocol>& p) { return dynamic_cast<FakeProtocol*>(p.get()); }
 
 // Driver 1 is an IPv4 driver, driver 2 a BLE driver; no other index exists.
 class ChannelPoolTest : public ::testing::Test {

@@ -45,7 +45,7 @@ class FakeProtocol : public IProtocol {
   int resets = 0;
 };
 
-FakeProtocol* fake(const ChannelContext* ctx) { return dynamic_cast<FakeProtocol*>(ctx->protocol()); }
+FakeProtocol* fake(const ChannelContext* ctx) { return dynamic_cast<FakeProtocol*>(ctx->protocol().get()); }
 
 // A pool with an IPv4 driver (index 1) and a BLE driver (index 2), and a map on it.
 class RegistryTest : public ::testing::Test {
