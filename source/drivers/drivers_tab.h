@@ -1,11 +1,15 @@
 // The core's drivers, in creation order, each with its driver index. Owns the
-// drivers. Not locked: drivers are added on the host's thread before the
-// engine threads run, and the list only grows.
+// drivers. The list only grows: an entry is in place before the count covers
+// it and never moves, so the engine threads read it without a lock while the
+// host adds a driver. Adding is serialised.
 #pragma once
 
 #include <cstdint>
+#include <array>
+#include <atomic>
 #include <memory>
-#include <vector>
+#include <mutex>
+#include <span>
 
 #include "drivers/driver_registry.h"
 #include "drivers/idriver.h"
@@ -15,12 +19,14 @@ namespace vexo {
 class DriversTab {
  public:
   struct Entry {
+    std::unique_ptr<node_uri_t> uri;  // the driver keeps a pointer to it
     std::unique_ptr<IDriver> driver;
     uint32_t index;
   };
 
   // Null URI: false. Links 0 and 1 need no driver: true, nothing added.
-  // Otherwise creates the link's driver, inits it with the URI and, when
+  // Otherwise creates the link's driver, inits it with a copy of the URI that
+  // the table keeps for the driver's life and, when
   // `enable`, enables it; on any failure the driver is destroyed and false.
   bool addDriverToTable(IDriverEvent* sink, const node_uri_t* uri, bool enable);
   // The driver with that index, null outside 1..driverCount or when it is not here.
@@ -33,10 +39,13 @@ class DriversTab {
   // The registry's creation count (drivers created in this process).
   uint32_t driverCount() const { return DriverRegistry::driverCount(); }
 
-  const std::vector<Entry>& entries() const { return drivers_; }
+  static constexpr size_t kMaxDrivers = 32;
+  std::span<const Entry> entries() const { return {drivers_.data(), count_.load(std::memory_order_acquire)}; }
 
  private:
-  std::vector<Entry> drivers_;
+  std::mutex addMutex_;  // serialises addDriverToTable
+  std::array<Entry, kMaxDrivers> drivers_;
+  std::atomic<size_t> count_{0};
 };
 
 }  // namespace vexo

@@ -1,0 +1,356 @@
+#include "core.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "dme/dme_usr.h"
+#include "dme/typesets.h"
+#include "logger.h"
+#include "platform/platform.h"
+#include "platform/socket.h"
+#include "protocols/vexo_fixhb_v3.h"
+
+namespace vexo {
+
+namespace {
+// How long an idle loop waits before looking again at timers, drivers and
+// channels created meanwhile. Work never waits for it: a queued message
+// wakes the send thread and readable input wakes the receive thread.
+constexpr uint32_t kIdleWaitMs = 2;
+// Bound on a stop: the loops test their state at least every idle wait.
+constexpr uint32_t kJoinTimeoutMs = 5000;
+}  // namespace
+
+Core::Core()
+    : SysModule(kCoreModuleId), nodes_(&pool_), timeSync_(&Scheduler::instance()), scheduler_(&Scheduler::instance()) {
+  StatisticsRegistry& reg = StatisticsRegistry::instance();
+  for (int32_t key = _cor_dme_sended; key <= _ats_msg_encoded; ++key) reg.registerKey(kCoreModuleId, key, 0);
+  statistics().rebuildFromRegistry();
+  powerOnTime_.store(platform::nowMs());
+  pool_.setDriverLookup([this](uint32_t index) { return drivers_.findDriver(index); });
+  pool_.setProtocolFactory([this](uint64_t owner, IDriver* driver, uint32_t sub, void* context) {
+    return makeProtocol(owner, driver, sub, context);
+  });
+}
+
+Core::~Core() {
+  if (threadsStarted_.load()) {
+    setState(CORE_STOPPING);
+    joinThreads();
+  }
+  events_.stop();
+}
+
+std::unique_ptr<IProtocol> Core::makeProtocol(uint64_t owner, IDriver* driver, uint32_t sub, void* context) {
+  auto p = std::make_unique<ProtoVEXOFIXHBV3>(owner, driver, sub, context);
+  p->setPeerClock(this);
+  return p;
+}
+
+node_info_t Core::localInfo() const {
+  node_info_t n;
+  n.power_on_time = powerOnTime_.load();
+  n.linked = linked_.load();
+  n.lock = lock_.load();
+  {
+    std::lock_guard<std::mutex> l(skeyMutex_);
+    n.sklen = sklen_;
+    std::memcpy(n.skey, skey_, kSecurityKeySize);
+  }
+  n.accept_request_policy = acceptPolicy_.load();
+  n.sid = sid_.load();
+  n.din = din_.load();
+  n.ddo_policy = ddoPolicy_.load();
+  n.discovery_state = discoveryState_.load();
+  n.oCap_net = oCapNet_.load();
+  n.net_in_sync = netInSync_.load();
+  return n;
+}
+
+void Core::resetLocalRecord() {
+  sid_.store(0);
+  din_.store(0);
+  nodes_.setLocalDin(0);
+  oCapNet_.store(0);
+  netInSync_.store(false);
+  powerOnTime_.store(platform::nowMs());
+  statistics().reset(platform::nowMs());
+  acceptPolicy_.store(trust_mapped_and_same_network);
+  ddoPolicy_.store(ddo_policy_skip_on_failure);
+  discoveryState_.store(discovery_sender_only);
+}
+
+uint64_t Core::peerTimeOf(uint64_t din) { return timeSync_.peerTime(din, platform::nowMs()); }
+
+uint64_t Core::syncedTime() const { return platform::nowMs() + static_cast<uint64_t>(oCapNet_.load()); }
+
+uint64_t Core::resolvePartialDin(uint64_t v, uint64_t fallback) {
+  return nodes_.resolvePartialDin(v, fallback);
+}
+
+int32_t Core::txQueueCount() const { return txCount_.load(); }
+
+uint16_t Core::txHeadTypeset() {
+  std::lock_guard<std::mutex> lock(txMutex_);
+  return txQueue_.empty() ? 0 : txQueue_.front()->getTypeset();
+}
+
+uint32_t Core::txHeadAttempts() {
+  std::lock_guard<std::mutex> lock(txMutex_);
+  return txQueue_.empty() ? 0 : txQueue_.front()->getSendAttempts();
+}
+
+// --- lifecycle -------------------------------------------------------------
+
+vexo_error_t Core::coreInit(uint64_t sid, uint64_t din) {
+  if (state_.load() != CORE_STOPPED && hasTemporalPart(sid_.load())) return ERROR_CORE_ALREADY_INITIALIZED;
+  sid_.store(sid);
+  din_.store(din);
+  nodes_.setLocalDin(din);
+  VEXO_INFO("Core::coreInit", "Core initialized with SID: %llu, DIN: %llu\n",
+            static_cast<unsigned long long>(sid), static_cast<unsigned long long>(din));
+  core_state_t expected = CORE_STOPPED;
+  state_.compare_exchange_strong(expected, CORE_READY);
+  return ERROR_NONE;
+}
+
+vexo_error_t Core::addDriver(const node_uri_t& uri) {
+  if (uri.link == _LINK_NONE || uri.link == _LINK_VEXO) return ERROR_NONE;
+  bool ok;
+  {
+    ok = drivers_.addDriverToTable(this, &uri, true);
+  }
+  if (!ok) {
+    VEXO_ERROR("Core::addDriver", "Driver not added\n");
+    return ERROR_UNKNOWN;
+  }
+  return ERROR_NONE;
+}
+
+vexo_error_t Core::perform(int32_t mode) {
+  if (mode == PERFORM_CORE_THREAD) return startThreads();
+  if (mode == PERFORM_CORE_NO_THREAD) return performOnce();
+  return ERROR_NONE;
+}
+
+vexo_error_t Core::startThreads() {
+  const bool already = threadsStarted_.load();
+  setState(CORE_RUNNING);
+  if (already) return ERROR_THREADS_ALREADY_STARTED;
+  events_.start();
+  threadsRunning_.store(2);
+  recvThread_ = std::thread(&Core::recvThreadLoop, this);
+  sendThread_ = std::thread(&Core::sendThreadLoop, this);
+  threadsStarted_.store(true);
+  return ERROR_NONE;
+}
+
+bool Core::joinThreads() {
+  // The loops see CORE_STOPPING within one idle wait; the bound only guards
+  // against a driver call that never returns.
+  const uint64_t deadline = platform::monotonicMs() + kJoinTimeoutMs;
+  txCv_.notify_all();
+  while (threadsRunning_.load() > 0 && platform::monotonicMs() < deadline) platform::sleepMs(1);
+  const bool clean = threadsRunning_.load() == 0;
+  for (std::thread* t : {&recvThread_, &sendThread_}) {
+    if (!t->joinable()) continue;
+    if (clean) {
+      t->join();
+    } else {
+      t->detach();
+    }
+  }
+  threadsStarted_.store(false);
+  events_.stop();
+  if (!clean) VEXO_ERROR("Core::joinThreads", "Engine threads did not stop in %u ms\n", kJoinTimeoutMs);
+  return clean;
+}
+
+vexo_error_t Core::stopCore() {
+  setState(CORE_STOPPING);
+  if (threadsStarted_.load()) joinThreads();
+  drivers_.disableAll();
+  for (const auto& n : nodes_.listNodes()) nodes_.remove(n.din);
+  setState(CORE_STOPPED);
+  return ERROR_NONE;
+}
+
+vexo_error_t Core::endCore() {
+  if (threadsStarted_.load()) {
+    setState(CORE_STOPPING);
+    joinThreads();
+  }
+  drivers_.closeAllSubs();
+  for (const auto& n : nodes_.listNodes()) nodes_.remove(n.din);
+  setState(CORE_ENDED);
+  return ERROR_NONE;
+}
+
+void Core::runDriversIfRoom() {
+  if (statistics().get(_cor_rx_buffer_size) < static_cast<int32_t>(options_.ddo_rx_buffer_size.load())) {
+    drivers_.runAll();
+  }
+  serviceHandshakes();
+}
+
+void Core::checkDiscovery() {
+  const uint8_t s = discoveryState_.load();
+  if (s == discovery_receiver_only || s == discovery_full) {
+    // Discovery datagrams are handled by the discovery service; nothing to
+    // read until it exists.
+  }
+}
+
+vexo_error_t Core::performOnce() {
+  if (state_.load() == CORE_STOPPED) return ERROR_CORE_STOPPED;
+  if (threadsStarted_.load()) {
+    setState(CORE_STOPPING);
+    joinThreads();
+    setState(CORE_RUNNING);
+  }
+  runDriversIfRoom();
+  checkDiscovery();
+  scheduler_->runDueEvents();
+  vexo_error_t r = recvDME();
+  if (r != ERROR_NONE) return r;
+  if (txCount_.load() == 0) return ERROR_NONE;
+  return static_cast<vexo_error_t>(processTxHead());
+}
+
+void Core::sendStep() {
+  runDriversIfRoom();
+  scheduler_->runDueEvents();
+  std::unique_lock<std::mutex> lock(txMutex_);
+  if (!txQueue_.empty()) processTxHead();
+}
+
+void Core::receiveStep() {
+  recvDME();
+  checkDiscovery();
+}
+
+vexo_error_t Core::enqueueDME(std::unique_ptr<DME> dme) {
+  if (!dme) return ERROR_INVALID_DME;
+  {
+    std::lock_guard<std::mutex> lock(txMutex_);
+    txQueue_.push_back(std::move(dme));
+    txCount_.fetch_add(1);
+  }
+  statistics().add(_cor_tx_buffer_count, 1);
+  txCv_.notify_one();
+  return ERROR_NONE;
+}
+
+int32_t Core::processTxHead() {
+  if (txQueue_.empty()) {
+    std::fprintf(stderr, "Errore: la coda e' vuota. Impossibile rimuovere.\n");
+    return ERROR_NONE;
+  }
+  DME& head = *txQueue_.front();
+  const int32_t r = sendDME(head);
+  const uint32_t attempts = head.getSendAttempts();
+  const uint32_t maxRetry = options_.max_ddo_retry.load();
+  if (r != ERROR_NONE && ddoPolicy_.load() != ddo_policy_skip_on_failure && attempts < maxRetry &&
+      attempts < kMaxRetryCap) {
+    if (r != SEND_DEFERRED) {
+      head.setSendAttempts(attempts + 1);
+      if (txQueue_.size() > 1) {
+        txQueue_.push_back(std::move(txQueue_.front()));
+        txQueue_.pop_front();
+      }
+    }
+    return r;
+  }
+  txQueue_.pop_front();
+  txCount_.fetch_sub(1);
+  return r;
+}
+
+void Core::drainTxQueue(std::unique_lock<std::mutex>& lock) {
+  // Every message present now gets one attempt per pass; deferred ones stay
+  // at the head, so a pass ends as soon as the head defers.
+  size_t budget = txQueue_.size();
+  while (budget-- > 0 && !txQueue_.empty() && state_.load() == CORE_RUNNING) {
+    if (processTxHead() == SEND_DEFERRED) break;
+  }
+  (void)lock;
+}
+
+void Core::sendThreadLoop() {
+  while (state_.load() == CORE_RUNNING) {
+    runDriversIfRoom();
+    scheduler_->runDueEvents();
+    std::unique_lock<std::mutex> lock(txMutex_);
+    if (txQueue_.empty()) {
+      txCv_.wait_for(lock, std::chrono::milliseconds(kIdleWaitMs),
+                     [this] { return !txQueue_.empty() || state_.load() != CORE_RUNNING; });
+    }
+    if (!txQueue_.empty()) drainTxQueue(lock);
+    const bool deferredOnly = !txQueue_.empty();
+    lock.unlock();
+    // Messages that could not go now are not retried in a busy loop.
+    if (deferredOnly) platform::sleepMs(1);
+  }
+  VEXO_INFO("Core::core_thread", "Send thread stopped\n");
+  core_state_t expected = CORE_STOPPING;
+  state_.compare_exchange_strong(expected, CORE_STOPPED);
+  threadsRunning_.fetch_sub(1);
+}
+
+void Core::waitForInput(uint32_t ms) {
+  std::vector<int> handles;
+  {
+    const size_t n = pool_.count();
+    for (size_t i = 0; i < n; ++i) {
+      ChannelContext* ctx = pool_.at(static_cast<uint32_t>(i));
+      const std::optional<LinkKey> key = ctx ? ctx->linkKey() : std::nullopt;
+      if (!key) continue;
+      IDriver* d = drivers_.findDriver(key->driverIndex);
+      if (d == nullptr) continue;
+      // Bytes a driver already holds do not make its socket readable.
+      if (d->bytes_available(key->sub) > 0) return;
+      const int h = d->native_handle(key->sub);
+      if (h >= 0) handles.push_back(h);
+    }
+    const uint8_t s = discoveryState_.load();
+    if (s == discovery_receiver_only || s == discovery_full) {
+      for (const auto& e : drivers_.entries()) {
+        const int h = e.driver->discovery_handle();
+        if (h >= 0) handles.push_back(h);
+      }
+    }
+  }
+  if (handles.empty()) {
+    platform::sleepMs(ms);
+    return;
+  }
+  platform::waitReadable(handles.data(), handles.size(), static_cast<int32_t>(ms));
+}
+
+void Core::recvThreadLoop() {
+  while (state_.load() == CORE_RUNNING) {
+    bool progress = false;
+    recvDME(&progress);
+    checkDiscovery();
+    // Input still buffered or just read: look again at once.
+    if (!progress) waitForInput(kIdleWaitMs);
+  }
+  VEXO_INFO("Core::recv_thread", "Core & Receive thread stopped\n");
+  core_state_t expected = CORE_STOPPING;
+  state_.compare_exchange_strong(expected, CORE_STOPPED);
+  threadsRunning_.fetch_sub(1);
+}
+
+// --- events ----------------------------------------------------------------
+
+int32_t Core::triggerEvent(uint32_t code, uint64_t a, uint64_t b, uint64_t c) {
+  VEXO_INFO("VexoAPI::vexoEvent", "VexoAPI::vexoEvent(%u, %llu, %llu, %llu)\n", code,
+            static_cast<unsigned long long>(a), static_cast<unsigned long long>(b),
+            static_cast<unsigned long long>(c));
+  if (code >= EVENT_DDO_RECEIVED && code <= EVENT_STREAM_INFO_RECEIVED) events_.post({code, a, b, c});
+  if (code == EVENT_ATS_SYNC_COMPLETED) scheduler_->completeEvents(kAtsEventKey);
+  return 0;
+}
+
+}  // namespace vexo

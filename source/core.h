@@ -1,0 +1,262 @@
+// Core: the engine of the local node. Owns the local status record and
+// options, the driver table, the node registry, the channel pool, the TX queue
+// and the statistics, and runs the send and receive loops on two threads of
+// its own or one step at a time on the caller's thread.
+//
+// Locks, in the only order they may nest (outer first):
+//   txMutex_        the TX queue; held by the send thread for one send.
+//   channelMutex_   reading from a channel (header and payload decoding) and
+//                   attaching or closing a channel, so that a sub-channel is
+//                   never closed or reused while a decode reads from it.
+//                   Messages are handled after it is released. Recursive: a
+//                   channel is opened from inside a send.
+// The node map, nodes, the pool and the time-sync records lock themselves
+// (leaf locks); nodes are shared references, so a removal never pulls a node
+// from under a thread that uses it.
+// Events are only queued (EventDispatcher), so no engine lock is ever held
+// while host code runs.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "channel_pool.h"
+#include "dme/dme.h"
+#include "drivers/drivers_tab.h"
+#include "event_dispatcher.h"
+#include "functionalities/ats/TimeSyncManager.h"
+#include "helpers/scheduler/scheduler.h"
+#include "nodes_map.h"
+#include "protocols/auth_header.h"
+#include "statistics.h"
+#include "vexo_types.h"
+
+namespace vexo {
+
+enum core_state_t : int32_t {
+  CORE_READY = 0,
+  CORE_RUNNING = 2,
+  CORE_STOPPING = 3,
+  CORE_STOPPED = 4,
+  CORE_ENDED = 5,
+};
+
+constexpr uint32_t kCoreModuleId = 2;
+// Bytes charged per queued message beyond its payload (user TX / RX queues).
+constexpr int32_t kTxChargeOverhead = 76;
+constexpr int32_t kRxChargeOverhead = 40;
+constexpr uint64_t kAckSilenceMs = 10000;
+constexpr uint32_t kMaxRetryCap = 15;
+
+// Engine settings a host changes through setOptions; read by the loops.
+struct CoreOptions {
+  std::atomic<uint32_t> ddo_rx_buffer_size{1024};
+  std::atomic<uint32_t> ddo_tx_buffer_size{1024};
+  std::atomic<uint32_t> rt_buffer_size{1024};
+  std::atomic<uint32_t> max_ddo_retry{10};
+  std::atomic<uint8_t> auto_route_on_push_failure{0};
+  std::atomic<uint32_t> route_timeout{1000};
+  std::atomic<uint32_t> route_ttl{10};
+  std::atomic<uint32_t> packet_status_queue_size{0};
+  std::atomic<uint32_t> fetch_timeout{1000};
+};
+
+// Join negotiation flags (set by the network service; read by send and receive).
+struct NegotiationState {
+  std::atomic<bool> network_negotiation{false};
+  std::atomic<bool> connecting_to_network{false};
+  std::atomic<uint64_t> din_in_processing{0};
+  std::atomic<uint32_t> din_linked_in_processing{_LINK_NONE};
+};
+
+// `restore_state`: puts a saved acceptance policy back when discovery ends.
+class restore_state : public scheduler_interface {
+ public:
+  restore_state(std::atomic<uint8_t>* policy, uint8_t saved)
+      : scheduler_interface(10000), policy_(policy), saved_(saved) {}
+  void function() override { policy_->store(saved_); }
+  void onTimeout() override { function(); }
+
+ private:
+  std::atomic<uint8_t>* policy_;  // the core's policy field; outlives the event
+  uint8_t saved_;
+};
+
+class Core : public SysModule, public IDriverEvent, public IPeerClock {
+ public:
+  Core();
+  ~Core() override;
+
+  // --- lifecycle ---
+  vexo_error_t coreInit(uint64_t sid, uint64_t din);
+  vexo_error_t addDriver(const node_uri_t& uri);
+  vexo_error_t perform(int32_t mode);
+  vexo_error_t startThreads();
+  vexo_error_t stopCore();
+  vexo_error_t endCore();
+  vexo_error_t performOnce();
+  void sendStep();
+  void receiveStep();
+  // Takes ownership; the only way to hand a message to the send thread.
+  vexo_error_t enqueueDME(std::unique_ptr<DME> dme);
+
+  // --- send path ---
+  // Does not take ownership. May return SEND_DEFERRED.
+  int32_t sendDME(DME& dme);
+  vexo_error_t channelsDME(DME& dme, VexoNode& node);
+  vexo_error_t finalizeSending(DME& dme, ChannelContext* ctx);
+  bool requestNewChannel(VexoNode& node, int32_t driverIndex, IDriver& driver);
+  int32_t openChannel(VexoNode& node, uint16_t index);
+  vexo_error_t privateSendPrecodition(DME& dme);
+  void sendNodeFeatures(uint64_t din);
+  void sendATSStage(uint16_t typeset, uint64_t din);
+  bool isKnownNode(uint64_t din);
+  vexo_error_t destinationKnown(const DME& dme);
+
+  // --- receive path ---
+  int32_t incomingRequest(uint32_t driverIndex, uint32_t sub) override;
+  // One pass over every channel; true in *progress when a message was read.
+  vexo_error_t recvDME(bool* progress = nullptr);
+  vexo_error_t privateRecvDME(ChannelContext& ctx, DME& m);
+  vexo_error_t networkRecvDME(ChannelContext& ctx, DME& m);
+  int32_t triggerEvent(uint32_t code, uint64_t a, uint64_t b, uint64_t c);
+
+  // --- hooks for the agent ---
+  // Every user-family message addressed to this node (runs under the channel mutex).
+  virtual vexo_error_t parseDME(DME* dme) = 0;
+  // A din that is not stored asks to connect under trust_all; 0 accepts.
+  virtual int32_t unknownDIN(const auth_header_t& header) = 0;
+
+  // --- time ---
+  uint64_t peerTimeOf(uint64_t din) override;
+  uint64_t syncedTime() const;
+
+  // --- accessors ---
+  core_state_t state() const { return state_.load(); }
+  uint64_t localSid() const { return sid_.load(); }
+  uint64_t localDin() const { return din_.load(); }
+  // A copy of the local status record.
+  node_info_t localInfo() const;
+  uint32_t features() const { return features_.load(); }
+  void setFeatures(uint32_t f) { features_.store(f); }
+  uint8_t acceptPolicy() const { return acceptPolicy_.load(); }
+  void setAcceptPolicy(uint8_t p) { acceptPolicy_.store(p); }
+  uint8_t ddoPolicy() const { return ddoPolicy_.load(); }
+  void setDdoPolicy(uint8_t p) { ddoPolicy_.store(p); }
+  uint8_t discoveryState() const { return discoveryState_.load(); }
+  void setDiscoveryState(uint8_t s) { discoveryState_.store(s); }
+  int32_t txQueueCount() const;
+  // The head of the TX queue, for diagnostics (0 when empty).
+  uint16_t txHeadTypeset();
+  uint32_t txHeadAttempts();
+
+  CoreOptions& options() { return options_; }
+  NegotiationState& negotiation() { return negotiation_; }
+  DriversTab& drivers() { return drivers_; }
+  NodesMap& nodes() { return nodes_; }
+  ChannelPool& pool() { return pool_; }
+  TimeSyncManager& timeSync() { return timeSync_; }
+  Scheduler& scheduler() { return *scheduler_; }
+  EventDispatcher& events() { return events_; }
+
+  // Resolves a partial din (or a full one by its user part) to a stored din.
+  uint64_t resolvePartialDin(uint64_t v, uint64_t fallback);
+
+ protected:
+  // Runs `fn` on every queued message with the TX mutex held.
+  template <class Pred>
+  size_t removeQueued(Pred shouldRemove) {
+    std::lock_guard<std::mutex> lock(txMutex_);
+    size_t removed = 0;
+    for (auto it = txQueue_.begin(); it != txQueue_.end();) {
+      if (shouldRemove(**it)) {
+        it = txQueue_.erase(it);
+        ++removed;
+      } else {
+        ++it;
+      }
+    }
+    return removed;
+  }
+  // Puts the local record back to its construction defaults.
+  void resetLocalRecord();
+  void setState(core_state_t s) { state_.store(s); }
+  // Local record fields other threads read.
+  std::atomic<uint64_t> sid_{0};
+  std::atomic<uint64_t> din_{0};
+  std::atomic<uint8_t> acceptPolicy_{trust_mapped_and_same_network};
+  std::atomic<uint8_t> ddoPolicy_{ddo_policy_skip_on_failure};
+  std::atomic<uint8_t> discoveryState_{discovery_sender_only};
+  std::atomic<uint64_t> powerOnTime_{0};
+  std::atomic<int64_t> oCapNet_{0};
+  std::atomic<bool> netInSync_{false};
+  std::atomic<uint32_t> linked_{0};
+  std::atomic<uint32_t> lock_{0};
+  mutable std::mutex skeyMutex_;  // guards skey_, sklen_
+  uint8_t skey_[kSecurityKeySize] = {};
+  uint8_t sklen_ = 0;
+
+ private:
+  // One TX-queue step with the TX mutex held (or in the unthreaded step).
+  int32_t processTxHead();
+  // Sends queued messages until the queue is empty or only deferred ones remain.
+  void drainTxQueue(std::unique_lock<std::mutex>& lock);
+  bool joinThreads();
+  void runDriversIfRoom();
+  void checkDiscovery();
+  void sendThreadLoop();
+  void recvThreadLoop();
+  // Waits until a channel or the discovery socket is readable, or `ms` pass.
+  void waitForInput(uint32_t ms);
+  // Processes one decoded message taken from `ctx`.
+  void handleReceived(ChannelContext& ctx, std::unique_ptr<DME> m);
+  // Closes a channel whose stream cannot be trusted any more.
+  void closeChannel(ChannelContext& ctx, const char* why);
+  vexo_error_t deliver(ChannelContext& ctx);
+  vexo_error_t forward(ChannelContext& ctx, bool count);
+  void dropUnroutable(ChannelContext& ctx);
+  bool tryChannel(DME& dme, VexoNode& node, uint16_t index);
+  std::unique_ptr<IProtocol> makeProtocol(uint64_t owner, IDriver* driver, uint32_t sub, void* context);
+  // Accepted sub-channels whose auth header has not arrived yet.
+  void serviceHandshakes();
+  int32_t completeHandshake(uint32_t driverIndex, uint32_t sub, uint32_t triesLeft);
+
+  std::mutex txMutex_;  // guards txQueue_
+  std::condition_variable txCv_;
+  std::deque<std::unique_ptr<DME>> txQueue_;
+  std::atomic<int32_t> txCount_{0};
+
+  std::atomic<uint32_t> features_{1};
+  CoreOptions options_;
+  NegotiationState negotiation_;
+
+  std::recursive_mutex channelMutex_;    // see the header comment
+  ChannelPool pool_;
+  DriversTab drivers_;
+  NodesMap nodes_;
+  TimeSyncManager timeSync_;
+  Scheduler* scheduler_;  // process-wide, not owned
+  EventDispatcher events_;
+
+  std::atomic<core_state_t> state_{CORE_STOPPED};
+  std::atomic<bool> threadsStarted_{false};
+  std::thread sendThread_;
+  std::thread recvThread_;
+  std::atomic<int> threadsRunning_{0};
+
+  // Accepted connections waiting for their auth header (send thread only).
+  struct PendingHandshake {
+    uint32_t driverIndex;
+    uint32_t sub;
+    uint64_t deadline;  // monotonic ms
+  };
+  std::vector<PendingHandshake> pendingHandshakes_;
+};
+
+}  // namespace vexo

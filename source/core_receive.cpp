@@ -1,0 +1,445 @@
+// The receive path: the handshake of incoming connections, polling every
+// channel for messages, acknowledgements, link quality, and the decision
+// between local delivery, forwarding and dropping.
+#include <cstring>
+
+#include "core.h"
+#include "dme/dme_ack.h"
+#include "dme/dme_usr.h"
+#include "dme/typesets.h"
+#include "logger.h"
+#include "platform/platform.h"
+#include "protocols/vexo_fixhb_v3.h"
+
+namespace vexo {
+
+namespace {
+constexpr uint32_t kAuthWaitTries = 500;  // polls, 1 ms apart
+}  // namespace
+
+// --- incoming handshake ----------------------------------------------------
+
+int32_t Core::incomingRequest(uint32_t driverIndex, uint32_t sub) {
+  VEXO_INFO("Core::incomingRequest", "incomingRequest: enter idriver=%d iSub=%d\n", driverIndex, sub);
+  IDriver* d = drivers_.findDriver(driverIndex);
+  VEXO_INFO("Core::incomingRequest", "incomingRequest: getDriver(%d) -> %p\n", driverIndex, static_cast<void*>(d));
+  if (d == nullptr) {
+    VEXO_ERROR("Core::incomingRequest", "incomingRequest: Driver not found\n");
+    return -1;
+  }
+  if (negotiation_.connecting_to_network.load()) {
+    VEXO_ERROR("Core::incomingRequest", "incomingRequest: Discarded incoming request, we are connecting to a network\n");
+    return -2;
+  }
+  if (acceptPolicy_.load() == trust_none) {
+    VEXO_WARN("Core::incomingRequest",
+              "[ACCEPTANCE_POLICY] Incoming request received but the acceptance policy is set to trust_none, "
+              "rejecting it\n");
+    return -3;
+  }
+  VEXO_INFO("Core::incomingRequest", "incomingRequest: waiting for auth header, need=%d bytes timeout=%d\n",
+            static_cast<int>(kAuthHeaderCrcCovered), static_cast<int>(kAuthWaitTries));
+  // A peer that connects and stays silent must not stall the send thread: the
+  // sub-channel waits aside until its header is readable or its time is up.
+  if (d->bytes_available(sub) < kAuthHeaderCrcCovered) {
+    pendingHandshakes_.push_back({driverIndex, sub, platform::monotonicMs() + kAuthWaitTries});
+    return 0;
+  }
+  return completeHandshake(driverIndex, sub, kAuthWaitTries);
+}
+
+void Core::serviceHandshakes() {
+  if (pendingHandshakes_.empty()) return;
+  const uint64_t now = platform::monotonicMs();
+  for (size_t i = 0; i < pendingHandshakes_.size();) {
+    const PendingHandshake p = pendingHandshakes_[i];
+    IDriver* d = drivers_.findDriver(p.driverIndex);
+    const bool ready = d != nullptr && d->bytes_available(p.sub) >= kAuthHeaderCrcCovered;
+    const bool gone = d == nullptr || d->check_sub_closed_connection(p.sub);
+    if (!ready && !gone && now < p.deadline) {
+      ++i;
+      continue;
+    }
+    pendingHandshakes_.erase(pendingHandshakes_.begin() + static_cast<ptrdiff_t>(i));
+    int32_t r;
+    if (ready) {
+      r = completeHandshake(p.driverIndex, p.sub, static_cast<uint32_t>(p.deadline > now ? p.deadline - now : 0));
+    } else {
+      VEXO_INFO("Core::incomingRequest", "incomingRequest: data ready after wait=%d timeout_left=%d\n",
+                d ? static_cast<int>(d->bytes_available(p.sub)) : 0, 0);
+      VEXO_ERROR("Core::incomingRequest", "incomingRequest: Timeout while waiting for data\n");
+      r = -2;
+    }
+    if (r != 0 && d != nullptr) d->close_sub(p.sub);
+  }
+}
+
+int32_t Core::completeHandshake(uint32_t driverIndex, uint32_t sub, uint32_t triesLeft) {
+  IDriver* d = drivers_.findDriver(driverIndex);
+  if (d == nullptr) return -1;
+  VEXO_INFO("Core::incomingRequest", "incomingRequest: data ready after wait=%d timeout_left=%d\n",
+            static_cast<int>(d->bytes_available(sub)), static_cast<int>(triesLeft));
+  VEXO_INFO("Core::incomingRequest", "incomingRequest: reading auth packet max_size=%d\n",
+            static_cast<int>(kAuthHeaderSize));
+  uint8_t raw[kAuthHeaderSize] = {};
+  const int32_t n = d->read(sub, raw, kAuthHeaderSize);
+  VEXO_INFO("Core::incomingRequest", "incomingRequest: read completed bytes=%d\n", n);
+  VEXO_INFO("Core::incomingRequest", "incomingRequest: decoding auth header\n");
+  auth_header_t h;
+  if (n < static_cast<int32_t>(kAuthHeaderChecked) || !parseAuthHeader(raw, static_cast<size_t>(n), h)) {
+    VEXO_WARN("Core::incomingRequest", "incomingRequest: not enough data after wait ready=%d need=%d\n", n,
+              static_cast<int>(kAuthHeaderCrcCovered));
+    return -3;
+  }
+  VEXO_INFO("Core::incomingRequest",
+            "incomingRequest: decoded sid=%llu din=%llu features=0x%X sklen=%u x=%u proto=%u codec=%u crc=0x%X "
+            "calculated_crc=0x%X\n",
+            static_cast<unsigned long long>(h.sid), static_cast<unsigned long long>(h.din), h.features, h.sklen, h.x,
+            h.proto, h.codec, h.crc, h.calculated_crc);
+  VEXO_INFO("Core::incomingRequest", "incomingRequest: endianness=%s\n", "little");
+  if (!h.crcOk()) {
+    VEXO_ERROR("Core::incomingRequest", "incomingRequest: CRC ERROR expected=0x%X calculated=0x%X\n", h.crc,
+               h.calculated_crc);
+    return -3;
+  }
+  VEXO_INFO("Core::incomingRequest", "incomingRequest: crc ok, checking node mapping\n");
+
+  const uint8_t policy = acceptPolicy_.load();
+  const bool negotiating = negotiation_.network_negotiation.load();
+  const uint64_t localDin = din_.load();
+  const bool known = nodes_.contains(h.din);
+  const uint64_t R = known ? h.din : nodes_.resolvePartialDin(h.din, 0);
+  const bool mapped = known || R != 0;
+  VEXO_INFO("Core::incomingRequest",
+            "incomingRequest: mapping status isKnown=%d remote_din=%llu isUserPartMapped=%d node_is_mapped=%d "
+            "network_in_negotiation=%d policy=%u\n",
+            known, static_cast<unsigned long long>(R), R != 0, mapped, negotiating, policy);
+  if (!known) {
+    if (policy == trust_all) {
+      VEXO_INFO("Core::incomingRequest", "incomingRequest: calling unknownDIN for din=%llu sid=%llu\n",
+                static_cast<unsigned long long>(h.din), static_cast<unsigned long long>(h.sid));
+      if (unknownDIN(h) != 0) {
+        VEXO_WARN("Core::incomingRequest", "incomingRequest: unknownDIN failed for din=%llu sid=%llu\n",
+                  static_cast<unsigned long long>(h.din), static_cast<unsigned long long>(h.sid));
+      } else {
+        VEXO_INFO("Core::incomingRequest", "incomingRequest: unknownDIN ok, adding temporary node din=%llu\n",
+                  static_cast<unsigned long long>(h.din));
+        nodes_.addNode(h.din);
+      }
+    } else if (!mapped && !negotiating) {
+      VEXO_WARN("Core::incomingRequest",
+                "[ACCEPTANCE_POLICY] A remote node %llu tried to comunicate with us but it's not mapped: %llu\n",
+                static_cast<unsigned long long>(h.din), static_cast<unsigned long long>(h.sid));
+      return -3;
+    }
+  }
+  if (h.sid == sid_.load()) {
+    if (!mapped && (policy & kTrustSameNetworkBit) == 0 && policy != trust_all) {
+      VEXO_WARN("Core::incomingRequest",
+                "[ACCEPTANCE_POLICY] A remote node %llu of the same network tried to comunicate with us but it's "
+                "not mapped: %llu\n",
+                static_cast<unsigned long long>(h.din), static_cast<unsigned long long>(h.sid));
+      return -3;
+    }
+    if (lock_.load() != 0) {
+      VEXO_WARN("Core::incomingRequest", "incomingRequest: local node locked, copying skey and rejecting din=%llu sklen=%u\n",
+                static_cast<unsigned long long>(h.din), h.sklen);
+      std::lock_guard<std::mutex> k(skeyMutex_);
+      const size_t len = std::min<size_t>({h.sklen, kSecurityKeySize, h.key_received});
+      std::memcpy(skey_, h.key, len);
+      return -3;
+    }
+  }
+  if (!nodes_.contains(h.din) && R == 0) {
+    VEXO_INFO("Core::incomingRequest", "incomingRequest: adding new node din=%llu\n",
+              static_cast<unsigned long long>(h.din));
+    nodes_.addNode(h.din);
+  }
+  VEXO_INFO("Core::incomingRequest", "incomingRequest: updating node sid din=%llu sid=%llu\n",
+            static_cast<unsigned long long>(h.din), static_cast<unsigned long long>(h.sid));
+  nodes_.setNodeSid(h.din, h.sid);
+  if (R == 0) {
+    VEXO_INFO("Core::incomingRequest", "incomingRequest: getting node by din=%llu\n",
+              static_cast<unsigned long long>(h.din));
+  }
+  NodeRef node = nodes_.find(R != 0 ? R : h.din);
+  VEXO_INFO("Core::incomingRequest", "incomingRequest: xnode=%p for din=%llu\n", static_cast<void*>(node.get()),
+            static_cast<unsigned long long>(h.din));
+  if (node == nullptr) return -4;
+  if (h.features & 1u) {
+    VEXO_INFO("Core::incomingRequest", "incomingRequest: copying remote features=0x%X to node=%p\n", h.features,
+              static_cast<void*>(node.get()));
+    node->features.store(h.features);
+  }
+
+  if (pool_.hasLink(h.din, driverIndex)) {
+    // The peer opens a new connection only when it holds no usable one, so
+    // the newest connection wins: the existing context moves over to it and
+    // the old sub-channel is closed.
+    VEXO_WARN("Core::incomingRequest", "Channel context already exists for DIN %llu, driver %u, sub %u\n",
+              static_cast<unsigned long long>(h.din), driverIndex, sub);
+    ChannelContext* existing = nullptr;
+    for (uint32_t i = 0; i < pool_.count(); ++i) {
+      ChannelContext* c = pool_.at(i);
+      auto k = c ? c->linkKey() : std::nullopt;
+      if (k && k->din == h.din && k->driverIndex == driverIndex) {
+        existing = c;
+        break;
+      }
+    }
+    if (existing != nullptr) {
+      const std::optional<LinkKey> old = existing->linkKey();
+      {
+        std::lock_guard<std::recursive_mutex> ch(channelMutex_);
+        pool_.attachLink(*existing, h.din, driverIndex, sub, makeProtocol(h.din, d, sub, &node->features));
+      }
+      if (old && old->sub != sub) d->close_sub(old->sub);
+    }
+  } else if (R == 0) {
+    VEXO_INFO("Core::incomingRequest", "Creating channel context for DIN %llu, driver %u, sub %u\n",
+              static_cast<unsigned long long>(h.din), driverIndex, sub);
+    if (!pool_.createContext(*node, h.proto, driverIndex, sub)) {
+      VEXO_ERROR("Core::incomingRequest", "Failed to create channel context with DIN %llu\n",
+                 static_cast<unsigned long long>(h.din));
+      return -4;
+    }
+  } else {
+    ChannelContext* target = nullptr;
+    for (uint16_t i : node->channels()) {
+      ChannelContext* c = pool_.at(i);
+      if (c && c->mapped && !c->isOpen() && c->link == d->get_link()) {
+        target = c;
+        break;
+      }
+    }
+    if (target == nullptr) {
+      VEXO_ERROR("Core::incomingRequest", "Failed to find mapped channel context for DIN %llu, driver %u, sub %u\n",
+                 static_cast<unsigned long long>(R), driverIndex, sub);
+      return -4;
+    }
+    if (h.proto != kAuthProtoFixHbV3) {
+      VEXO_WARN("Core::incomingRequest", "Protocol %u is not supported for mapped channel context\n", h.proto);
+      return -4;
+    }
+    VEXO_INFO("Core::incomingRequest", "Opening mapped channel context for DIN %llu, driver %u, sub %u\n",
+              static_cast<unsigned long long>(h.din), driverIndex, sub);
+    {
+      std::lock_guard<std::recursive_mutex> ch(channelMutex_);
+      pool_.attachLink(*target, h.din, driverIndex, sub, makeProtocol(h.din, d, sub, &node->features));
+    }
+    VEXO_WARN("Core::incomingRequest", "Channel context already exists for DIN %llu, driver %u, sub %u\n",
+              static_cast<unsigned long long>(h.din), driverIndex, sub);
+  }
+
+  VEXO_INFO("Core::incomingRequest", "incomingRequest: sendNodeFeatures condition local_din=%llu legacy=%d\n",
+            static_cast<unsigned long long>(localDin), (h.features & 1u) == 0);
+  if (localDin != 0 && (h.features & 1u)) {
+    VEXO_INFO("Core::incomingRequest", "incomingRequest: calling sendNodeFeatures din=%llu\n",
+              static_cast<unsigned long long>(h.din));
+    sendNodeFeatures(h.din);
+    VEXO_INFO("Core::incomingRequest", "incomingRequest: sendNodeFeatures completed din=%llu\n",
+              static_cast<unsigned long long>(h.din));
+  }
+  VEXO_INFO("Core::incomingRequest", "incomingRequest: trigger event condition network_in_negotiation=%d auth_din=%llu\n",
+            negotiating, static_cast<unsigned long long>(h.din));
+  if (!(negotiating && h.din == 0)) {
+    VEXO_INFO("Core::incomingRequest", "incomingRequest: triggering _VEXO_NEW_DIN_ACCEPTED din=%llu\n",
+              static_cast<unsigned long long>(h.din));
+    triggerEvent(EVENT_DIN_ACCEPTED, h.din, 0, 0);
+    VEXO_INFO("Core::incomingRequest", "incomingRequest: triggerEvent completed din=%llu\n",
+              static_cast<unsigned long long>(h.din));
+  }
+  VEXO_INFO("Core::incomingRequest", "incomingRequest: completed successfully din=%llu\n",
+            static_cast<unsigned long long>(h.din));
+  return 0;
+}
+
+// --- receive loop ----------------------------------------------------------
+
+vexo_error_t Core::recvDME(bool* progress) {
+  if (acceptPolicy_.load() == trust_none) return ERROR_NONE;
+  const uint32_t n = pool_.count();
+  for (uint32_t i = 0; i < n; ++i) {
+    ChannelContext* ctx = pool_.at(i);
+    if (ctx == nullptr) continue;
+    std::unique_ptr<DME> m;
+    bool broken = false;
+    {
+      std::lock_guard<std::recursive_mutex> ch(channelMutex_);
+      std::shared_ptr<IProtocol> p = ctx->protocol();
+      if (p == nullptr) continue;
+      if (p->protocolDecodeHeader()) {
+        m = p->protocolGetDME()->clone();
+      } else {
+        broken = p->framingError();
+      }
+    }
+    if (broken) {
+      closeChannel(*ctx, "framing error");
+      continue;
+    }
+    if (!m) continue;
+    if (progress) *progress = true;
+    handleReceived(*ctx, std::move(m));
+  }
+  return ERROR_NONE;
+}
+
+void Core::handleReceived(ChannelContext& ctx, std::unique_ptr<DME> m) {
+  const uint64_t localDin = din_.load();
+  const uint64_t origin = m->getOrigin();
+  if (m->ackRequested() && m->getDestination() == localDin) {
+    VEXO_INFO("Core::recvDME", "Received ack request from DIN: %llu\n", static_cast<unsigned long long>(origin));
+    DME_ACK ack(kTypesetAck, origin);
+    ack.setOrigin(localDin);
+    ack.computeChecksum();
+    sendDME(ack);
+  }
+  {
+    NodeRef node = nodes_.find(origin);
+    if (node != nullptr && node->channelCount() > 0) {
+      pool_.updateLinkQuality(*node, timeSync_.isSynced(origin), m->getReceiveTime(), m->getTimestamp(),
+                              platform::nowMs());
+      node->resetRetry();
+    }
+    if (!negotiation_.network_negotiation.load()) {
+      const uint64_t dest = m->getDestination();
+      const bool toLocal = dest == localDin || (isPartialDin(dest) && dest == (localDin >> 48));
+      if (toLocal && nodes_.contains(origin)) m->setDestination(localDin);
+    }
+  }
+  const vexo_error_t r = hasTemporalPart(sid_.load()) ? networkRecvDME(ctx, *m) : privateRecvDME(ctx, *m);
+  if (std::shared_ptr<IProtocol> p = ctx.protocol(); p && p->framingError()) closeChannel(ctx, "framing error");
+  if (r == ERROR_NONE) {
+    const uint64_t o = m->getBridge();
+    if (!negotiation_.network_negotiation.load() && o != 0) {
+      nodes_.mapToNode(origin, o);
+      VEXO_INFO("Core::recvDME", "Mapping throught following nodes...");
+    }
+    VEXO_INFO("Core::recvDME", "from_din=%llu ; bridge_din=%llu", static_cast<unsigned long long>(origin >> 48),
+              static_cast<unsigned long long>(o >> 48));
+  }
+}
+
+vexo_error_t Core::privateRecvDME(ChannelContext& ctx, DME& m) {
+  const uint64_t localDin = din_.load();
+  const uint64_t origin = m.getOrigin();
+  const uint64_t dest = m.getDestination();
+  const bool toUs = dest == localDin || (dest >> 48) == (localDin >> 48);
+  bool K;
+  uint64_t r;
+  {
+    K = nodes_.contains(origin);
+    r = K ? origin : nodes_.resolvePartialDin(origin, 0);
+  }
+  const uint8_t policy = acceptPolicy_.load();
+  if (toUs && (K || r != 0 || negotiation_.network_negotiation.load())) {
+    if (dmeCategoryOf(m) == DME_CATEGORY_USR &&
+        timeSync_.hasToSync(r, m.getTimestamp(), m.getReceiveTime(), localDin, sid_.load()) &&
+        !timeSync_.hasOffset(r)) {
+      VEXO_WARN("Core::privateRecvDME", "ATS: need to sync with din %ld. Packet typeset: %ld\n", static_cast<long>(r),
+                static_cast<long>(m.getTypeset()));
+      timeSync_.setSyncState(TimeSyncManager::SyncKind::Start, origin);
+      sendATSStage(_ATS_SYNC_STATE_STAGE_1, r);
+    }
+    return deliver(ctx);
+  }
+  if (toUs && policy != trust_none) {
+    VEXO_WARN("Core::privateRecvDME",
+              "Received DME from unknown din %llu, but accepting it due to accept_request_policy different from "
+              "trust_none\n",
+              static_cast<unsigned long long>(origin));
+    return deliver(ctx);
+  }
+  if (!toUs && K) {
+    VEXO_WARN("Core::privateRecvDME", "DME_USR not destinated to me %llu, from din: %llu. Route to %llu\n",
+              static_cast<unsigned long long>(localDin), static_cast<unsigned long long>(origin),
+              static_cast<unsigned long long>(dest));
+    return forward(ctx, true);
+  }
+  if (!toUs && r == 0 && policy != trust_none) {
+    VEXO_WARN("Core::privateRecvDME",
+              "DME_USR not destinated to me %llu, from uknown din: %llu. Route to %llu\n because "
+              "accept_request_policy is not trust_none",
+              static_cast<unsigned long long>(localDin), static_cast<unsigned long long>(origin),
+              static_cast<unsigned long long>(dest));
+    return forward(ctx, false);
+  }
+  VEXO_WARN("Core::privateRecvDME", "DME from din %llu dropped. Not destinated to me %llu and unknown node %llu\n",
+            static_cast<unsigned long long>(origin), static_cast<unsigned long long>(localDin),
+            static_cast<unsigned long long>(dest));
+  dropUnroutable(ctx);
+  return ERROR_DIN_UNKNOWN;
+}
+
+vexo_error_t Core::networkRecvDME(ChannelContext& ctx, DME& m) {
+  const uint64_t localDin = din_.load();
+  const uint64_t origin = m.getOrigin();
+  const uint64_t dest = m.getDestination();
+  const bool toUs = dest == localDin || (dest >> 48) == (localDin >> 48);
+  const bool known = isKnownNode(origin);
+  const bool negotiating = negotiation_.network_negotiation.load();
+  if (toUs && (known || negotiating)) {
+    if (dmeCategoryOf(m) == DME_CATEGORY_USR &&
+        timeSync_.hasToSync(origin, m.getTimestamp(), m.getReceiveTime(), localDin, sid_.load())) {
+      if (timeSync_.isPending(origin) || timeSync_.hasOffset(origin) || negotiating) {
+        netInSync_.store(false);
+      } else {
+        VEXO_WARN("Core::networkRecvDME", "ATS: need to sync with din %ld. Packet typeset: %ld\n",
+                  static_cast<long>(origin), static_cast<long>(m.getTypeset()));
+        timeSync_.setSyncState(TimeSyncManager::SyncKind::Start, origin);
+        sendATSStage(_ATS_SYNC_STATE_STAGE_1, origin);
+      }
+    }
+    return deliver(ctx);
+  }
+  if (!isKnownNode(dest)) {
+    VEXO_ERROR("Core::networkRecvDME", "DME_USR not destinated to me, from din: %llu. Unable to route to %llu\n",
+               static_cast<unsigned long long>(origin), static_cast<unsigned long long>(dest));
+    dropUnroutable(ctx);
+    return ERROR_DIN_UNKNOWN;
+  }
+  VEXO_WARN("Core::networkRecvDME", "DME_USR not destinated to me %llu, from din: %llu. Route to %llu\n",
+            static_cast<unsigned long long>(localDin), static_cast<unsigned long long>(origin),
+            static_cast<unsigned long long>(dest));
+  return forward(ctx, true);
+}
+
+vexo_error_t Core::deliver(ChannelContext& ctx) {
+  // The payload is read under the channel mutex; the message is handled
+  // outside it. It stays valid: only this thread decodes on the channel, and
+  // the reference keeps the protocol alive if the channel is replaced meanwhile.
+  std::shared_ptr<IProtocol> p;
+  {
+    std::lock_guard<std::recursive_mutex> ch(channelMutex_);
+    p = ctx.protocol();
+    if (p == nullptr || !p->protocolDecodePayload()) return ERROR_INVALID_DME;
+  }
+  DME* dme = p->protocolGetDME();
+  if (parseDME(dme) != ERROR_NONE) {
+    VEXO_ERROR("Core::deliver", "Error processing DME from din %ld\n", static_cast<long>(dme->getOrigin()));
+  } else {
+    statistics().add(_cor_dme_received, 1);
+  }
+  return ERROR_NONE;
+}
+
+vexo_error_t Core::forward(ChannelContext& ctx, bool count) {
+  std::unique_ptr<DME> copy;
+  {
+    std::lock_guard<std::recursive_mutex> ch(channelMutex_);
+    std::shared_ptr<IProtocol> p = ctx.protocol();
+    if (p == nullptr || !p->protocolDecodePayload()) return ERROR_INVALID_DME;
+    copy = p->protocolGetDME()->clone();
+  }
+  enqueueDME(std::move(copy));
+  if (count) statistics().add(_cor_dme_routed, 1);
+  return ERROR_NONE;
+}
+
+void Core::dropUnroutable(ChannelContext& ctx) {
+  std::lock_guard<std::recursive_mutex> ch(channelMutex_);
+  if (std::shared_ptr<IProtocol> p = ctx.protocol()) p->discardPayload();
+}
+
+}  // namespace vexo

@@ -1,0 +1,275 @@
+// The send path: destination resolution, backoff, the time-sync gate, channel
+// choice with opening on demand and fallback, and the final encode.
+#include <cstdio>
+#include <cstring>
+
+#include "core.h"
+#include "dme/dme_ack.h"
+#include "dme/dme_ats.h"
+#include "dme/dme_sys.h"
+#include "dme/dme_usr.h"
+#include "dme/typesets.h"
+#include "logger.h"
+#include "platform/platform.h"
+#include "protocols/vexo_fixhb_v3.h"
+
+namespace vexo {
+
+namespace {
+bool isUserData(const DME& dme) { return dmeCategoryOf(dme) == DME_CATEGORY_USR; }
+bool isAts(const DME& dme) { return dmeCategoryOf(dme) == DME_CATEGORY_ATS; }
+}  // namespace
+
+bool Core::isKnownNode(uint64_t din) {
+  return nodes_.contains(din) || nodes_.resolvePartialDin(din, 0) != 0;
+}
+
+vexo_error_t Core::destinationKnown(const DME& dme) {
+  return isKnownNode(dme.getDestination()) ? ERROR_NONE : ERROR_DIN_UNKNOWN;
+}
+
+int32_t Core::sendDME(DME& dme) {
+  uint64_t dest = dme.getDestination();
+  if (drivers_.driverCount() == 0) return ERROR_CHANNEL_FAILURE;
+
+  const uint64_t localDin = din_.load();
+  if (!nodes_.contains(dest) && (!hasTemporalPart(dest) || dest >= kUserPartLimit)) dest >>= 48;
+  if (isPartialDin(dest)) {
+    dest = nodes_.resolvePartialDin(dest, 0);
+    if (dest == 0) return ERROR_DIN_UNKNOWN;
+    dme.setDestination(dest);
+  }
+  NodeRef node = nodes_.find(dest);
+  if (node == nullptr) return ERROR_DIN_UNKNOWN;
+
+  if (dme.isDestination(localDin)) {
+    VEXO_INFO("Core::sendDME", "Processing local DME type %llu\n",
+              static_cast<unsigned long long>(dme.getTypeset()));
+    parseDME(&dme);
+    return ERROR_NONE;
+  }
+
+  const bool user = isUserData(dme);
+  const bool backoffPolicy = ddoPolicy_.load() == ddo_policy_exponential_backoff_retry_on_failure;
+  if (backoffPolicy && user) {
+    if (negotiation_.network_negotiation.load()) return SEND_DEFERRED;
+    if (node->isBackingOff(platform::nowMs())) return SEND_DEFERRED;
+  }
+
+  if (timeSync_.isPending(dest) && !isAts(dme) && !negotiation_.network_negotiation.load()) {
+    return ERROR_ATS_NOT_SYNCED;
+  }
+
+  vexo_error_t r = ERROR_NONE;
+  if (!hasTemporalPart(sid_.load())) r = privateSendPrecodition(dme);
+  vexo_error_t r2 = ERROR_NONE;
+  if (r == ERROR_NONE) r2 = channelsDME(dme, *node);
+
+  if (r == ERROR_NONE && r2 == ERROR_NONE) {
+    if (user) {
+      statistics().subtract(_cor_tx_buffer_count, 1);
+      statistics().subtract(_cor_tx_buffer_size, static_cast<int32_t>(dme.getPayloadSize()) + kTxChargeOverhead);
+    }
+    return ERROR_NONE;
+  }
+  if (user && backoffPolicy) node->calculateNextRetryTime();
+  if (r != ERROR_NONE) return r;
+  VEXO_WARN("Core::sendDME", "No driver found for the din: %llu\n", static_cast<unsigned long long>(dest));
+  return ERROR_CHANNEL_FAILURE;
+}
+
+vexo_error_t Core::privateSendPrecodition(DME& dme) {
+  if ((sid_.load() == 0 || din_.load() == 0) && !negotiation_.network_negotiation.load()) {
+    return ERROR_CORE_STOPPED;
+  }
+  if (dme.getOrigin() != din_.load() || !isUserData(dme)) return ERROR_NONE;
+  const uint64_t dest = dme.getDestination();
+  if (timeSync_.isSynced(dest)) return ERROR_NONE;
+  if (timeSync_.isPending(dest)) return ERROR_ATS_NOT_SYNCED;
+  VEXO_WARN("Core::privateSendPrecodition", "ATS not synced, DME_USR to %ld not send\nStarting ATS sync\n",
+            static_cast<long>(dest));
+  timeSync_.setSyncState(TimeSyncManager::SyncKind::Start, dest);
+  sendATSStage(_ATS_SYNC_STATE_STAGE_1, dest);
+  return ERROR_ATS_NOT_SYNCED;
+}
+
+vexo_error_t Core::channelsDME(DME& dme, VexoNode& node) {
+  const bool negotiating = negotiation_.network_negotiation.load();
+  const uint16_t p = negotiation_.connecting_to_network.load()
+                         ? node.preferChannelOnLink(static_cast<link_t>(negotiation_.din_linked_in_processing.load()))
+                         : node.getPreferredChannel();
+  if (p != kNoChannel) {
+    ChannelContext* ctx = pool_.at(p);
+    if (ctx != nullptr) {
+      if (!negotiating && !isAts(dme) && platform::nowMs() - ctx->last_rx.load() > kAckSilenceMs &&
+          ctx->ack_suppressed.load() == 0) {
+        dme.setFlags(dme.getFlags() | kDmeFlagAckRequest);
+      }
+      if (!negotiating && !ctx->isOpen()) {
+        VEXO_INFO("Core::channelsDME",
+                  "Preferred channel index %d for DIN %llu has never been opened. Attempting to open it\n", p,
+                  static_cast<unsigned long long>(node.din()));
+        if (openChannel(node, p) < 0) {
+          ctx->markUnusable();
+          VEXO_WARN("Core::channelsDME",
+                    "Failed to open channel for link index %d to DIN %llu. Marking link as unusable\n", p,
+                    static_cast<unsigned long long>(node.din()));
+          return ERROR_CHANNEL_FAILURE;
+        }
+        if (tryChannel(dme, node, p)) return ERROR_NONE;
+      } else if (ctx->isOpen()) {
+        if (tryChannel(dme, node, p)) {
+          VEXO_WARN("Core::channelsDME", "Sent DME type %u to DIN %llu through preferred channel index %d\n",
+                    dme.getTypeset(), static_cast<unsigned long long>(node.din()), p);
+          return ERROR_NONE;
+        }
+      }
+    }
+  }
+  for (uint16_t i : node.channels()) {
+    if (i == p || pool_.at(i) == nullptr) continue;
+    if (tryChannel(dme, node, i)) return ERROR_NONE;
+  }
+  VEXO_WARN("Core::channelsDME", "Failed to send DME type %u to DIN %llu through any channel\n", dme.getTypeset(),
+            static_cast<unsigned long long>(node.din()));
+  return ERROR_CHANNEL_FAILURE;
+}
+
+bool Core::tryChannel(DME& dme, VexoNode& node, uint16_t index) {
+  ChannelContext* c = pool_.at(index);
+  if (c == nullptr) return false;
+  if (!c->isOpen() && c->mapped) {
+    VEXO_INFO("Core::channelsDME::<lambda_1>::operator ()",
+              "Channel index %d for DIN %llu is not open. Attempting to open it\n", index,
+              static_cast<unsigned long long>(node.din()));
+    if (openChannel(node, index) < 1) {
+      VEXO_WARN("Core::channelsDME::<lambda_1>::operator ()", "Failed to open channel for link index %d to DIN %llu\n",
+                index, static_cast<unsigned long long>(node.din()));
+      return false;
+    }
+    std::printf("Opened channel for link index %d to DIN %llu\n", index, static_cast<unsigned long long>(node.din()));
+  }
+  return finalizeSending(dme, c) == ERROR_NONE;
+}
+
+int32_t Core::openChannel(VexoNode& node, uint16_t index) {
+  if (index == kNoChannel) {
+    std::printf("Channel context %u not found\n", index);
+    return -2;
+  }
+  ChannelContext* ctx = pool_.at(index);
+  pool_.printListing(ctx, drivers_.driverCount());
+  if (ctx != nullptr) {
+    const uint32_t n = drivers_.driverCount();
+    for (uint32_t i = 0; i <= n; ++i) {
+      IDriver* d = drivers_.findDriver(i);
+      if (ctx->mapped && d != nullptr && d->is_enabled() && ctx->link == d->get_link() && node.addChannel(index) &&
+          requestNewChannel(node, static_cast<int32_t>(i), *d)) {
+        return static_cast<int32_t>(i);
+      }
+    }
+  }
+  std::printf("Failed to open channel for DIN %llu on channel index %u\n", static_cast<unsigned long long>(node.din()),
+              index);
+  return -1;
+}
+
+bool Core::requestNewChannel(VexoNode& node, int32_t driverIndex, IDriver& driver) {
+  VEXO_INFO("Core::requestNewChannel", "New channel requested\n");
+  uint8_t header[kAuthHeaderSize];
+  buildAuthHeader(sid_.load(), din_.load(), features_.load(), header);
+  const uint16_t p = node.preferChannelOnLink(driver.get_link());
+  ChannelContext* ctx = p != kNoChannel ? pool_.at(p) : nullptr;
+  uint32_t sub = 0;
+  if (ctx != nullptr && driver.open_sub(&ctx->uri, &sub) == 0) {
+    std::unique_ptr<IProtocol> proto = makeProtocol(node.din(), &driver, sub, nullptr);
+    {
+      // The receive thread must not be inside the protocol being replaced.
+      std::lock_guard<std::recursive_mutex> ch(channelMutex_);
+      pool_.attachLink(*ctx, node.din(), static_cast<uint32_t>(driverIndex), sub, std::move(proto));
+    }
+    if (driver.write(sub, header, kAuthHeaderSize) == static_cast<int32_t>(kAuthHeaderSize)) return true;
+    {
+      std::lock_guard<std::recursive_mutex> ch(channelMutex_);
+      ctx->releaseLinkKey();
+    }
+    driver.close_sub(sub);
+    VEXO_ERROR("Core::requestNewChannel", "Failed to send message with the opened channel\n");
+    return false;
+  }
+  VEXO_ERROR("Core::requestNewChannel", "Unable to open a channel with link %d and din %llu\n", driver.get_link(),
+             static_cast<unsigned long long>(node.din()));
+  return false;
+}
+
+vexo_error_t Core::finalizeSending(DME& dme, ChannelContext* ctx) {
+  if (ctx == nullptr) return ERROR_CHANNEL_FAILURE;
+  std::shared_ptr<IProtocol> proto = ctx->protocol();
+  const std::optional<LinkKey> key = ctx->linkKey();
+  if (proto == nullptr || !key) return ERROR_CHANNEL_FAILURE;
+
+  if (dme.getTypeset() == _ATS_SYNC_STATE_STAGE_1) {
+    dme.setTimestamp(hasTemporalPart(sid_.load()) ? syncedTime() : platform::nowMs());
+  } else {
+    dme.setTimestamp(peerTimeOf(dme.getDestination()));
+  }
+  VEXO_INFO("Core::finalizeSending", "Trying to send DME type %u to DIN %llu through channel (drv: %u, sub: %u)\n",
+            dme.getTypeset(), static_cast<unsigned long long>(dme.getDestination()), key->driverIndex, key->sub);
+  IDriver* d = drivers_.findDriver(key->driverIndex);
+  const bool driverOk = d != nullptr && d->has_open_subs();
+  const bool encoded = proto->protocolEncode(&dme);
+  if (driverOk && encoded) {
+    VEXO_INFO("Core::finalizeSending", "DME type %u spedito\n", dme.getTypeset());
+    return ERROR_NONE;
+  }
+  VEXO_WARN("Core::finalizeSending",
+            "Failed to send DME type %u to DIN %llu through channel (drv: %u, sub: %u). Closing channel\n",
+            dme.getTypeset(), static_cast<unsigned long long>(dme.getDestination()), key->driverIndex, key->sub);
+  // A stream that failed mid-message cannot carry another one: close it; the
+  // next send opens a new one.
+  closeChannel(*ctx, "send failure");
+  return ERROR_CHANNEL_FAILURE;
+}
+
+void Core::closeChannel(ChannelContext& ctx, const char* why) {
+  const std::optional<LinkKey> key = ctx.linkKey();
+  if (!key) return;
+  {
+    std::lock_guard<std::recursive_mutex> ch(channelMutex_);
+    if (ctx.linkKey() != key) return;  // already closed or re-attached
+    ctx.releaseLinkKey();
+  }
+  if (IDriver* d = drivers_.findDriver(key->driverIndex)) d->close_sub(key->sub);
+  VEXO_WARN("Core::closeChannel", "Closed channel to DIN %llu (drv: %u, sub: %u): %s\n",
+            static_cast<unsigned long long>(key->din), key->driverIndex, key->sub, why);
+}
+
+void Core::sendNodeFeatures(uint64_t din) {
+  DME_SYS msg(kTypesetNodeFeatures, din);
+  msg.setOrigin(din_.load());
+  msg.setValue(features_.load());
+  const int32_t r = sendDME(msg);
+  if (r != ERROR_NONE) {
+    VEXO_ERROR("Core::sendNodeFeatures", "Error sending node features to din %llu. Error: %d\n",
+               static_cast<unsigned long long>(din), r);
+  } else {
+    VEXO_INFO("Core::sendNodeFeatures", "Sent node features to din %llu\n", static_cast<unsigned long long>(din));
+  }
+}
+
+void Core::sendATSStage(uint16_t typeset, uint64_t din) {
+  if (typeset == _ATS_SYNC_STATE_STAGE_1 && timeSync_.hasOffset(din)) typeset = _ATS_SYNC_STATE_STAGE_2;
+  DME_ATS msg(typeset, din);
+  msg.setOrigin(din_.load());
+  const int stage = typeset - 0x8009;
+  const int32_t r = sendDME(msg);
+  if (r != ERROR_NONE) {
+    VEXO_ERROR("Core::sendATSStage", "ATS: error sending stage %d to din %llu. Error: %d\n", stage,
+               static_cast<unsigned long long>(din), r);
+  } else {
+    statistics().add(_ats_msg_decoded, 1);
+    VEXO_INFO("Core::sendATSStage", "ATS: sent stage %d to din %llu\n", stage, static_cast<unsigned long long>(din));
+  }
+}
+
+}  // namespace vexo
