@@ -93,12 +93,12 @@ int32_t Core::txQueueCount() const { return txCount_.load(); }
 
 uint16_t Core::txHeadTypeset() {
   std::lock_guard<std::mutex> lock(txMutex_);
-  return txQueue_.empty() ? 0 : txQueue_.front()->getTypeset();
+  return txQueue_.empty() ? 0 : txQueue_.front().dme->getTypeset();
 }
 
 uint32_t Core::txHeadAttempts() {
   std::lock_guard<std::mutex> lock(txMutex_);
-  return txQueue_.empty() ? 0 : txQueue_.front()->getSendAttempts();
+  return txQueue_.empty() ? 0 : txQueue_.front().dme->getSendAttempts();
 }
 
 // --- lifecycle -------------------------------------------------------------
@@ -230,11 +230,11 @@ void Core::receiveStep() {
   checkDiscovery();
 }
 
-vexo_error_t Core::enqueueDME(std::unique_ptr<DME> dme) {
+vexo_error_t Core::enqueueDME(std::unique_ptr<DME> dme, int32_t chargedBytes) {
   if (!dme) return ERROR_INVALID_DME;
   {
     std::lock_guard<std::mutex> lock(txMutex_);
-    txQueue_.push_back(std::move(dme));
+    txQueue_.push_back(TxEntry{std::move(dme), 0, chargedBytes});
     txCount_.fetch_add(1);
   }
   statistics().add(_cor_tx_buffer_count, 1);
@@ -242,13 +242,29 @@ vexo_error_t Core::enqueueDME(std::unique_ptr<DME> dme) {
   return ERROR_NONE;
 }
 
+void Core::releaseCharge(const TxEntry& e) {
+  // Every queued message counted one; user data also charged its bytes.
+  statistics().subtract(_cor_tx_buffer_count, 1);
+  if (e.chargedBytes != 0) statistics().subtract(_cor_tx_buffer_size, e.chargedBytes);
+}
+
 int32_t Core::processTxHead() {
   if (txQueue_.empty()) {
     std::fprintf(stderr, "Errore: la coda e' vuota. Impossibile rimuovere.\n");
     return ERROR_NONE;
   }
-  DME& head = *txQueue_.front();
-  const int32_t r = sendDME(head);
+  TxEntry& entry = txQueue_.front();
+  DME& head = *entry.dme;
+  int32_t r = sendDME(head);
+  if (r == ERROR_ATS_NOT_SYNCED && dmeCategoryOf(head) == DME_CATEGORY_USR) {
+    // Refused only because the clock sync with the peer is still on its way:
+    // the data waits for it (at most as long as a sync may take) instead of
+    // being dropped or burning its retries in milliseconds.
+    const uint64_t now = platform::monotonicMs();
+    if (entry.syncWaitUntil == 0) entry.syncWaitUntil = now + kAtsSyncTimeoutMs + kIdleWaitMs;
+    if (now < entry.syncWaitUntil) return SEND_DEFERRED;
+    entry.syncWaitUntil = 0;  // the sync failed: the policy decides, a retry waits again
+  }
   const uint32_t attempts = head.getSendAttempts();
   const uint32_t maxRetry = options_.max_ddo_retry.load();
   if (r != ERROR_NONE && ddoPolicy_.load() != ddo_policy_skip_on_failure && attempts < maxRetry &&
@@ -262,6 +278,11 @@ int32_t Core::processTxHead() {
     }
     return r;
   }
+  if (r != ERROR_NONE) {
+    VEXO_WARN("Core::processTxHead", "Dropping DME type %u to DIN %llu after %u attempts: %s\n", head.getTypeset(),
+              static_cast<unsigned long long>(head.getDestination()), attempts + 1, errorToString(r));
+  }
+  releaseCharge(entry);
   txQueue_.pop_front();
   txCount_.fetch_sub(1);
   return r;

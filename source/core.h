@@ -104,7 +104,9 @@ class Core : public SysModule, public IDriverEvent, public IPeerClock {
   void sendStep();
   void receiveStep();
   // Takes ownership; the only way to hand a message to the send thread.
-  vexo_error_t enqueueDME(std::unique_ptr<DME> dme);
+  // `chargedBytes` were added to the TX byte count by the caller; they are
+  // released when the message leaves the queue (sent or dropped).
+  vexo_error_t enqueueDME(std::unique_ptr<DME> dme, int32_t chargedBytes = 0);
 
   // --- send path ---
   // Does not take ownership. May return SEND_DEFERRED.
@@ -169,15 +171,17 @@ class Core : public SysModule, public IDriverEvent, public IPeerClock {
   uint64_t resolvePartialDin(uint64_t v, uint64_t fallback);
 
  protected:
-  // Runs `fn` on every queued message with the TX mutex held.
+  // Drops every queued message `shouldRemove` picks (TX mutex held); the count.
   template <class Pred>
   size_t removeQueued(Pred shouldRemove) {
     std::lock_guard<std::mutex> lock(txMutex_);
     size_t removed = 0;
     for (auto it = txQueue_.begin(); it != txQueue_.end();) {
-      if (shouldRemove(**it)) {
+      if (shouldRemove(*it->dme)) {
+        releaseCharge(*it);
         it = txQueue_.erase(it);
         ++removed;
+        txCount_.fetch_sub(1);
       } else {
         ++it;
       }
@@ -203,6 +207,9 @@ class Core : public SysModule, public IDriverEvent, public IPeerClock {
   uint8_t sklen_ = 0;
 
  private:
+  struct TxEntry;
+  // A message leaves the TX queue: its count and byte charge are released.
+  void releaseCharge(const TxEntry& e);
   // One TX-queue step with the TX mutex held (or in the unthreaded step).
   int32_t processTxHead();
   // Sends queued messages until the queue is empty or only deferred ones remain.
@@ -229,7 +236,14 @@ class Core : public SysModule, public IDriverEvent, public IPeerClock {
 
   std::mutex txMutex_;  // guards txQueue_
   std::condition_variable txCv_;
-  std::deque<std::unique_ptr<DME>> txQueue_;
+  struct TxEntry {
+    std::unique_ptr<DME> dme;
+    // While a clock sync with the destination runs, its user data waits at
+    // the head until this monotonic time (0: not waiting).
+    uint64_t syncWaitUntil = 0;
+    int32_t chargedBytes = 0;
+  };
+  std::deque<TxEntry> txQueue_;
   std::atomic<int32_t> txCount_{0};
 
   std::atomic<uint32_t> features_{1};

@@ -65,13 +65,9 @@ int32_t Core::sendDME(DME& dme) {
   vexo_error_t r2 = ERROR_NONE;
   if (r == ERROR_NONE) r2 = channelsDME(dme, *node);
 
-  if (r == ERROR_NONE && r2 == ERROR_NONE) {
-    if (user) {
-      statistics().subtract(_cor_tx_buffer_count, 1);
-      statistics().subtract(_cor_tx_buffer_size, static_cast<int32_t>(dme.getPayloadSize()) + kTxChargeOverhead);
-    }
-    return ERROR_NONE;
-  }
+  // The TX byte and message counts are released when a message leaves the
+  // queue, not here: direct sends were never charged.
+  if (r == ERROR_NONE && r2 == ERROR_NONE) return ERROR_NONE;
   if (user && backoffPolicy) node->calculateNextRetryTime();
   if (r != ERROR_NONE) return r;
   VEXO_WARN("Core::sendDME", "No driver found for the din: %llu\n", static_cast<unsigned long long>(dest));

@@ -1,0 +1,370 @@
+#include "agent.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "dme/dme_sys.h"
+#include "dme/dme_usr.h"
+#include "dme/typesets.h"
+#include "logger.h"
+#include "platform/platform.h"
+
+namespace vexo {
+
+namespace {
+uint64_t magnitude(int64_t v) { return v < 0 ? static_cast<uint64_t>(-(v + 1)) + 1 : static_cast<uint64_t>(v); }
+}  // namespace
+
+uint64_t Agent::normalise(uint64_t din) {
+  if (isPartialDin(din) || !nodes().contains(din)) return nodes().resolvePartialDin(din, din);
+  return din;
+}
+
+void Agent::setTypesetHandler(uint16_t typeset, std::function<void(uint64_t)> handler) {
+  std::lock_guard<std::mutex> lock(handlersMutex_);
+  if (handler) {
+    typesetHandlers_[typeset] = std::move(handler);
+  } else {
+    typesetHandlers_.erase(typeset);
+  }
+}
+
+std::vector<uint16_t> Agent::listTypesets() const {
+  std::lock_guard<std::mutex> lock(handlersMutex_);
+  return typesets_;
+}
+
+// --- user data ---------------------------------------------------------------
+
+vexo_error_t Agent::queueUserDDO(uint64_t din, const DDO& ddo) {
+  if (isSystemTypeset(ddo.getTypeset())) {
+    VEXO_WARN("Agent::queueUserDDO", "Trying to send a system DDO as a user DDO\n");
+    return ERROR_INVALID_USER_TYPESET;
+  }
+  const uint32_t size = ddo.getPayloadSize();
+  if (size != 0 && ddo.getPayloadBuffer() == nullptr) {
+    VEXO_WARN("Agent::queueUserDDO", "Trying to send a DDO with payload size > 0 but with null payload pointer\n");
+    return ERROR_INVALID_DME;
+  }
+  const uint64_t charge = static_cast<uint64_t>(size) + kTxChargeOverhead;
+  const uint64_t queued = static_cast<uint64_t>(std::max(0, statistics().get(_cor_tx_buffer_size)));
+  if (charge + queued > options().ddo_tx_buffer_size.load()) {
+    VEXO_WARN("Agent::queueUserDDO", "Queue size exceeded. Cannot queue DDO with payload size %u\n", size);
+    return ERROR_TX_QUEUE_FULL;
+  }
+  if (isPartialDin(din)) {
+    if (!isKnownNode(din)) {
+      VEXO_WARN("Agent::queueUserDDO", "Trying to send DDO to unknown node with partial din %llu\n",
+                static_cast<unsigned long long>(din));
+      return ERROR_DIN_UNKNOWN;
+    }
+    din = nodes().resolvePartialDin(din, din);
+  }
+  auto msg = std::make_unique<DME_USR>(din, ddo);
+  if (msg->getPayloadSize() != size) return ERROR_INVALID_DME;  // the copy could not be allocated
+  msg->DDO::setOrigin(localDin());
+  statistics().add(_cor_tx_buffer_size, static_cast<int32_t>(charge));
+  return enqueueDME(std::move(msg), static_cast<int32_t>(charge));
+}
+
+vexo_error_t Agent::parseDME(DME* dme) {
+  if (dme == nullptr) return ERROR_INVALID_DME;
+  const uint64_t origin = normalise(dme->getOrigin());
+  const uint16_t typeset = dme->getTypeset();
+
+  if (isSystemTypeset(typeset)) {
+    if (processSYSDME(origin, *dme)) return ERROR_NONE;
+    VEXO_ERROR("Agent::parseDME", "Failed to process system DDO on receiveDME\n");
+    return ERROR_UNKNOWN;
+  }
+  if (typeset == kTypesetFrisbeeReply) {
+    const uint64_t dest = dme->getDestination();
+    const uint64_t local = localDin();
+    if (dest != local && (dest >> 48) != (local >> 48)) return ERROR_NONE;
+    triggerEvent(EVENT_FRISBEE_RECEIVED, origin, 0, 0);
+    return ERROR_NONE;
+  }
+  if (typeset >= kTypesetStreamOpen && typeset <= kTypesetStreamClose) {
+    VEXO_WARN("Agent::parseDME", "Stream message %u from din %llu ignored: streams are not enabled\n", typeset,
+              static_cast<unsigned long long>(origin));
+    return ERROR_NONE;
+  }
+
+  auto* usr = dynamic_cast<DME_USR*>(dme);
+  NodeRef node = nodes().find(origin);
+  if (usr == nullptr || !node) {
+    VEXO_ERROR("Agent::parseDME", "Failed to push DDO on receiveDME\n");
+    return ERROR_UNKNOWN;
+  }
+  const DDO& ddo = *usr;
+  if (node->pushDDO(ddo) != ERROR_NONE) {
+    VEXO_ERROR("Agent::parseDME", "Failed to push DDO on receiveDME\n");
+    return ERROR_UNKNOWN;
+  }
+  const uint32_t size = ddo.getPayloadSize();
+  statistics().add(_cor_rx_buffer_count, 1);
+  statistics().add(_cor_rx_buffer_size, static_cast<int32_t>(size) + kRxChargeOverhead);
+  std::function<void(uint64_t)> handler;
+  {
+    std::lock_guard<std::mutex> lock(handlersMutex_);
+    auto it = typesetHandlers_.find(typeset);
+    if (it != typesetHandlers_.end()) handler = it->second;
+  }
+  if (handler) {
+    handler(origin);
+  } else {
+    triggerEvent(EVENT_DDO_RECEIVED, size, typeset, origin);
+  }
+  return ERROR_NONE;
+}
+
+vexo_error_t Agent::availablesPull(uint64_t din, int32_t* count) {
+  NodeRef node = nodes().find(normalise(din));
+  if (!node) {
+    VEXO_WARN("Agent::availablesPull", "Remote Node %lld not known\n", static_cast<long long>(din));
+    return ERROR_DIN_UNKNOWN;
+  }
+  if (count) *count = node->countDDO();
+  return ERROR_NONE;
+}
+
+vexo_error_t Agent::getDDO(uint64_t din, std::unique_ptr<DDO>* out) {
+  VEXO_INFO("Agent::getDDO", "Request to get the ddo from din %llu\n", static_cast<unsigned long long>(din));
+  const uint64_t d = normalise(din);
+  NodeRef node = nodes().find(d);
+  if (!node) {
+    VEXO_ERROR("Agent::getDDO", "Failed to get DDO. No DDO present for din %d\n", static_cast<int>(d));
+    return ERROR_NO_DDO_PRESENT;
+  }
+  std::unique_ptr<DDO> ddo;
+  if (node->popDDO(&ddo) != ERROR_NONE || !ddo) return ERROR_NO_DDO_PRESENT;
+  statistics().subtract(_cor_rx_buffer_count, 1);
+  statistics().subtract(_cor_rx_buffer_size, static_cast<int32_t>(ddo->getPayloadSize()) + kRxChargeOverhead);
+  if (out) *out = std::move(ddo);
+  return ERROR_NONE;
+}
+
+NodeRef Agent::getNode(uint64_t din) {
+  NodeRef node = nodes().find(din);
+  if (!node && din != 0) {
+    VEXO_ERROR("Agent::getNode", "Failed to set current node. Node %llu is unknown\n",
+               static_cast<unsigned long long>(din));
+  }
+  return node;
+}
+
+vexo_error_t Agent::removeNode(uint64_t din) {
+  NodeRef node = nodes().find(din);
+  // The received objects nobody will pull any more stop counting.
+  int32_t count = 0;
+  int32_t bytes = 0;
+  if (node) {
+    for (const DDO& d : node->snapshotDDO()) {
+      ++count;
+      bytes += static_cast<int32_t>(d.getPayloadSize()) + kRxChargeOverhead;
+    }
+  }
+  if (!nodes().remove(din)) {
+    VEXO_ERROR("Agent::removeNode", "Failed to remove node %d. Node not found\n", static_cast<int>(din));
+    return ERROR_DIN_UNKNOWN;
+  }
+  statistics().subtract(_cor_rx_buffer_count, count);
+  statistics().subtract(_cor_rx_buffer_size, bytes);
+  removeQueued([&](const DME& m) { return m.getDestination() == din; });
+  VEXO_WARN("Agent::removeNode", "Node %d removed\n", static_cast<int>(din));
+  return ERROR_NONE;
+}
+
+// --- system messages ---------------------------------------------------------
+
+void Agent::fillLocalStatus(DME_USR& msg) {
+  uint8_t payload[kNodeInfoPayloadSize];
+  localInfo().encode(payload);
+  msg.DDO::setPayload(payload, kNodeInfoPayloadSize);
+}
+
+bool Agent::processSYSDME(uint64_t origin, DME& dme) {
+  switch (dme.getTypeset()) {
+    case kTypesetNodeStateRequest: {
+      if (!isKnownNode(origin)) {
+        VEXO_WARN("Agent::processSYSDME", "Received a node state RQ from unknown din: %llu\n",
+                  static_cast<unsigned long long>(origin));
+        return true;
+      }
+      // The answer is a message of our own: it names us as its origin, so
+      // that the requester files it under our din.
+      DME_USR reply(origin, kTypesetNodeState);
+      reply.DDO::setOrigin(localDin());
+      fillLocalStatus(reply);
+      sendDME(reply);
+      return true;
+    }
+    case kTypesetNodeState: {
+      if (!isKnownNode(origin)) {
+        VEXO_WARN("Agent::processSYSDME", "Received a node state from unknown din: %llu\n",
+                  static_cast<unsigned long long>(origin));
+        return true;
+      }
+      auto* usr = dynamic_cast<DME_USR*>(&dme);
+      NodeRef node = nodes().find(nodes().resolvePartialDin(origin, origin));
+      node_info_t info;
+      if (usr != nullptr && node && info.decode(usr->getPayloadBuffer(), usr->getPayloadSize())) {
+        node->setInfo(info);
+        triggerEvent(EVENT_NODE_STATE_RECEIVED, origin, 0, 0);
+      }
+      return true;
+    }
+    case _ATS_SYNC_STATE_STAGE_1:
+      processATSStage1(dme, origin);
+      return true;
+    case _ATS_SYNC_STATE_STAGE_2:
+      processATSStage2(dme, origin);
+      return true;
+    case _ATS_SYNC_STATE_STAGE_3:
+      processATSStage3(dme, origin);
+      return true;
+    case kTypesetNodeFeatures: {
+      NodeRef node = nodes().find(origin);
+      auto* sys = dynamic_cast<DME_SYS*>(&dme);
+      if (!node) {
+        VEXO_WARN("Agent::processSYSDME", "Received node features from unknown din %llu\n",
+                  static_cast<unsigned long long>(origin));
+      } else if (sys != nullptr) {
+        node->features.store(sys->getValue());
+      }
+      return true;
+    }
+    default:
+      return true;
+  }
+}
+
+void Agent::processATSStage1(DME& dme, uint64_t origin) {
+  VEXO_INFO("Agent::processATSStage1", "Received a _ATS_SYNC_STATE_STAGE_1 DDO from din: %llu\n",
+            static_cast<unsigned long long>(origin));
+  if (negotiation().network_negotiation.load() && origin != negotiation().din_in_processing.load()) {
+    VEXO_WARN("Agent::processATSStage1", "Received ATS STAGE 1 while we are connecting to a network. Skip it\n");
+    return;
+  }
+  if (!isKnownNode(origin)) {
+    VEXO_WARN("Agent::processATSStage1", "Received a _ATS_SYNC_STATE_RQ DDO from an unknown node\n");
+    return;
+  }
+  statistics().add(_ats_msg_decoded, 1);
+  timeSync().updatePeer(dme.getTimestamp(), dme.getReceiveTime(), origin, _ATS_SYNC_STATE_STAGE_1);
+  timeSync().setSyncState(TimeSyncManager::SyncKind::Start, origin);
+  sendATSStage(_ATS_SYNC_STATE_STAGE_2, origin);
+}
+
+void Agent::processATSStage2(DME& dme, uint64_t origin) {
+  VEXO_INFO("Agent::processATSStage2", "Received a _ATS_SYNC_STATE_STAGE_2 DDO from din: %llu\n",
+            static_cast<unsigned long long>(origin));
+  statistics().add(_ats_msg_decoded, 1);
+  timeSync().updatePeer(dme.getTimestamp(), dme.getReceiveTime(), origin, _ATS_SYNC_STATE_STAGE_2);
+  const int64_t delta = static_cast<int64_t>(dme.getTimestamp() - dme.getReceiveTime());
+  const uint32_t max = timeSync().ats_delta_max();
+  if (magnitude(delta) > max) {
+    VEXO_WARN("Agent::processATSStage2", "ATS STAGE 2: delta: %lld, delta max: %ld. Resync.\n",
+              static_cast<long long>(delta), static_cast<long>(max));
+    timeSync().setSyncState(TimeSyncManager::SyncKind::Start, origin);
+    if (timeSync().isPending(origin)) sendATSStage(_ATS_SYNC_STATE_STAGE_1, origin);
+    return;
+  }
+  VEXO_INFO("Agent::processATSStage2", "ATS STAGE 2 Sync finished with error: %lld\n", static_cast<long long>(delta));
+  statistics().add(_ats_sync_counter, 1);
+  statistics().average(_ats_delta_avg, static_cast<int32_t>(delta));
+  timeSync().setSyncState(TimeSyncManager::SyncKind::Complete, origin);
+  sendATSStage(_ATS_SYNC_STATE_STAGE_3, origin);
+  triggerEvent(EVENT_ATS_SYNC_COMPLETED, origin, 0, 0);
+}
+
+void Agent::processATSStage3(DME& dme, uint64_t origin) {
+  VEXO_INFO("Agent::processATSStage3", "Received a _ATS_SYNC_STATE_STAGE_3 DDO from din: %llu. End.\n",
+            static_cast<unsigned long long>(origin));
+  const uint64_t c = magnitude(static_cast<int64_t>(dme.getTimestamp() - dme.getReceiveTime()));
+  statistics().add(_ats_msg_decoded, 1);
+  statistics().add(_ats_sync_counter, 1);
+  timeSync().setSyncState(TimeSyncManager::SyncKind::Complete, origin);
+  statistics().average(_ats_delta_avg, static_cast<int32_t>(std::min<uint64_t>(c, INT32_MAX)));
+  triggerEvent(EVENT_ATS_SYNC_COMPLETED, origin, 0, 0);
+  if (negotiation().network_negotiation.load()) {
+    oCapNet_.store(static_cast<int64_t>(c));
+    netInSync_.store(true);
+  }
+}
+
+// --- options -------------------------------------------------------------------
+
+vexo_error_t Agent::setDDORxBufferSize(uint32_t size) {
+  if (size <= kMinDmeSize - 1) {
+    VEXO_WARN("Agent::setDDORxBufferSize",
+              "Trying to set ddo buffer size to a value smaller than the minimum DME size. Setting to minimum size %d\n",
+              static_cast<int>(kMinDmeSize));
+    size = kMinDmeSize;
+  }
+  options().ddo_rx_buffer_size.store(size);
+  return ERROR_NONE;
+}
+
+vexo_error_t Agent::setDDOTxBufferSize(uint32_t size) {
+  if (size <= kMinDmeSize - 1) {
+    VEXO_WARN("Agent::setDDOTxBufferSize",
+              "Trying to set ddo buffer size to a value smaller than the minimum DME size. Setting to minimum size %d\n",
+              static_cast<int>(kMinDmeSize));
+    size = kMinDmeSize;
+  }
+  options().ddo_tx_buffer_size.store(size);
+  return ERROR_NONE;
+}
+
+vexo_error_t Agent::setRTBufferSize(uint32_t size) {
+  if (size < kMinRtBufferSize) {
+    VEXO_WARN("Agent::setRTBufferSize",
+              "Trying to set rt buffer size to a value smaller than the minimum DME size. Setting to minimum size %d\n",
+              static_cast<int>(kMinRtBufferSize));
+    size = kMinRtBufferSize;
+  }
+  options().rt_buffer_size.store(size);
+  return ERROR_NONE;
+}
+
+vexo_error_t Agent::setMaxDdoRetry(uint32_t n) {
+  options().max_ddo_retry.store(std::clamp<uint32_t>(n, 1, kMaxRetryCap));
+  return ERROR_NONE;
+}
+
+vexo_error_t Agent::setOption(uint8_t option, int32_t value) {
+  const uint32_t v = static_cast<uint32_t>(value);
+  switch (option) {
+    case option_set_ddo_rx_buffer_size: return setDDORxBufferSize(v);
+    case option_set_ddo_tx_buffer_size: return setDDOTxBufferSize(v);
+    case option_set_rt_buffer_size: return setRTBufferSize(v);
+    case option_set_max_ddo_retry: return setMaxDdoRetry(v);
+    case option_enable_auto_route_on_push_failure:
+      options().auto_route_on_push_failure.store(value != 0 ? 1 : 0);
+      return ERROR_NONE;
+    case option_set_route_timeout: options().route_timeout.store(v); return ERROR_NONE;
+    case option_set_route_ttl: options().route_ttl.store(v); return ERROR_NONE;
+    case option_set_packet_status_queue_size: options().packet_status_queue_size.store(v); return ERROR_NONE;
+    case option_set_fetch_timeout: options().fetch_timeout.store(v); return ERROR_NONE;
+    default: return ERROR_UNKNOWN;
+  }
+}
+
+void Agent::resetAgent() {
+  resetLocalRecord();
+  std::lock_guard<std::mutex> lock(handlersMutex_);
+  typesets_.clear();
+}
+
+int32_t Agent::unknownDIN(const auth_header_t&) { return 0; }
+
+void Agent::backup(IConfigStorage*, uint32_t, uint32_t) {
+  VEXO_WARN("Agent::backup", "Backup is not available in this build\n");
+}
+
+void Agent::restore(IConfigStorage*, uint32_t, uint32_t) {
+  VEXO_WARN("Agent::restore", "Restore is not available in this build\n");
+}
+
+}  // namespace vexo

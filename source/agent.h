@@ -1,0 +1,84 @@
+// Agent: the one engine object of the process. A core plus everything that
+// gives meaning to a message once the core has framed, authenticated and
+// routed it: user data queues and delivery, the system-message dispatch, the
+// clock-sync stages and the engine options.
+//
+// Threads: queueUserDDO and the option setters are called from host threads;
+// parseDME from the receive thread (or the host's thread when unthreaded).
+// Node queues and the time-sync records lock themselves; options are atomics.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "core.h"
+#include "dme/ddo/ddo.h"
+
+namespace vexo {
+
+class DME_USR;
+
+constexpr uint32_t kMinDmeSize = 76;
+constexpr uint32_t kMinRtBufferSize = 40;
+
+class Agent : public Core {
+ public:
+  Agent() = default;
+  ~Agent() override = default;
+
+  // --- user data ---
+  // Wraps a copy of `ddo` for `din` and queues it. Refuses system typesets, a
+  // full TX budget and an unknown partial din.
+  vexo_error_t queueUserDDO(uint64_t din, const DDO& ddo);
+  vexo_error_t parseDME(DME* dme) override;
+  vexo_error_t availablesPull(uint64_t din, int32_t* count);
+  // The oldest received object of the node; the caller owns it.
+  vexo_error_t getDDO(uint64_t din, std::unique_ptr<DDO>* out);
+  // Exact lookup; logs an error for an unknown non-zero din.
+  NodeRef getNode(uint64_t din);
+  // Forgets the node and drops the messages queued for it.
+  vexo_error_t removeNode(uint64_t din);
+  // A partial din, or one the map does not hold, becomes the stored din of
+  // that user part when there is one.
+  uint64_t normalise(uint64_t din);
+
+  // A typeset whose received objects go to `handler` instead of ddoReceived.
+  void setTypesetHandler(uint16_t typeset, std::function<void(uint64_t origin)> handler);
+
+  // --- system messages ---
+  bool processSYSDME(uint64_t origin, DME& dme);
+  void processATSStage1(DME& dme, uint64_t origin);
+  void processATSStage2(DME& dme, uint64_t origin);
+  void processATSStage3(DME& dme, uint64_t origin);
+
+  // --- options ---
+  vexo_error_t setDDORxBufferSize(uint32_t size);
+  vexo_error_t setDDOTxBufferSize(uint32_t size);
+  vexo_error_t setRTBufferSize(uint32_t size);
+  vexo_error_t setMaxDdoRetry(uint32_t n);
+  // Dispatches on the option; ERROR_UNKNOWN for a value outside the table.
+  vexo_error_t setOption(uint8_t option, int32_t value);
+
+  // --- engine reset ---
+  // Back to the construction defaults (after endCore).
+  void resetAgent();
+  std::vector<uint16_t> listTypesets() const;
+
+  int32_t unknownDIN(const auth_header_t& header) override;
+  void backup(IConfigStorage* storage, uint32_t a, uint32_t b) override;
+  void restore(IConfigStorage* storage, uint32_t a, uint32_t b) override;
+
+ private:
+  // Copies `ddo`'s node-state reply payload (the local status record).
+  void fillLocalStatus(DME_USR& msg);
+
+  mutable std::mutex handlersMutex_;  // guards typesetHandlers_, typesets_
+  std::unordered_map<uint16_t, std::function<void(uint64_t)>> typesetHandlers_;
+  std::vector<uint16_t> typesets_;
+};
+
+}  // namespace vexo
