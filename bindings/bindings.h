@@ -9,5 +9,6 @@ namespace vexo::bindings {
 void bindTypes(pybind11::module_& m);
 void bindDDO(pybind11::module_& m);
 void bindEvents(pybind11::module_& m);
+void bindWrapper(pybind11::module_& m);
 
 }  // namespace vexo::bindings

@@ -1,0 +1,198 @@
+// VexoWrapper: the Python face of one VexoAPI. Conversion only. Every call
+// that may wait on the engine runs with the interpreter lock released, so an
+// engine thread delivering an event to Python is never blocked by a host
+// thread that waits for the engine.
+#include <pybind11/stl.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bind_events.h"
+#include "bindings.h"
+#include "buffer.h"
+#include "vexo.h"
+
+namespace py = pybind11;
+
+namespace vexo::api {
+
+class VexoWrapper {
+ public:
+  explicit VexoWrapper(const py::object& handler)
+      : handler_(handler), api_(std::make_unique<VexoAPI>(bindings::handlerRef(handler), "ROVURO_V22")) {}
+
+  ~VexoWrapper() {
+    // Stopping joins engine threads that may be waiting for the interpreter.
+    py::gil_scoped_release release;
+    api_.reset();
+  }
+
+  VexoAPI& api() { return *api_; }
+  void setHandler(const py::object& handler) {
+    handler_ = handler;
+    std::shared_ptr<IVexoApiEvent> ref = bindings::handlerRef(handler);
+    py::gil_scoped_release release;
+    api_->setEventHandler(std::move(ref));
+  }
+  std::vector<std::pair<int32_t, std::string>>& setupDrivers() { return setupDrivers_; }
+
+ private:
+  py::object handler_;  // the handler given last; the engine holds its own reference
+  std::unique_ptr<VexoAPI> api_;
+  std::vector<std::pair<int32_t, std::string>> setupDrivers_;
+};
+
+}  // namespace vexo::api
+
+namespace vexo::bindings {
+
+namespace {
+
+using api::VexoWrapper;
+using release = py::call_guard<py::gil_scoped_release>;
+
+py::object pulled(vexo_error_t code, std::unique_ptr<DDO> ddo) {
+  if (code == ERROR_NONE && ddo) return py::cast(std::move(ddo));
+  return py::none();
+}
+
+std::string payloadString(const DDO& ddo) {
+  const uint8_t* p = ddo.getPayloadBuffer();
+  return p ? std::string(reinterpret_cast<const char*>(p), ddo.getPayloadSize()) : std::string();
+}
+
+}  // namespace
+
+void bindWrapper(py::module_& m) {
+  // The engine outlives the interpreter: stop its threads and drop the Python
+  // handler while Python can still take them.
+  VexoAPI::agent().events().setErrorReporter(&reportHandlerError);
+  py::module_::import("atexit").attr("register")(py::cpp_function([] {
+    py::gil_scoped_release unlocked;
+    VexoAPI::shutdown();
+  }));
+
+  py::class_<VexoWrapper>(m, "VexoWrapper")
+      .def(py::init([](const std::optional<std::string>&, const py::object& handler) {
+             if (!handler.is_none() && !py::isinstance<IVexoApiEvent>(handler))
+               throw py::type_error("eventHandler must be an IVexoApiEvent or None");
+             return std::make_unique<VexoWrapper>(handler);
+           }),
+           py::arg("config") = py::none(), py::arg("eventHandler") = py::none())
+      .def("getActiveInterfaces", [](VexoWrapper&) { return std::vector<std::string>{}; })
+      .def("listSystemInterfaces", [](VexoWrapper&) { return std::vector<InterfaceInfo>{}; })
+      .def("doInit", [](VexoWrapper& w, uint64_t sid, uint64_t din) { return w.api().doInit(sid, din); },
+           py::arg("sid"), py::arg("din"), release())
+      .def("doPerform", [](VexoWrapper& w, performs_mode_t mode) { return w.api().doPerform(mode); },
+           py::arg("mode"), release())
+      .def("doEnd", [](VexoWrapper& w) { return w.api().doEnd(); }, release())
+      .def("doReset", [](VexoWrapper& w) { return w.api().doReset(); }, release())
+      .def("getVersion", [](VexoWrapper& w) { return std::string(w.api().getVersion()); })
+      .def("getInfos", [](VexoWrapper& w) { return w.api().getInfos(); })
+      .def("errorToString", [](VexoWrapper& w, vexo_error_t code) { return std::string(w.api().errorToString(code)); })
+      .def("listAvailableDrivers", [](VexoWrapper& w) { return std::string(w.api().listAvailableDrivers()); })
+      .def("enableDriver",
+           [](VexoWrapper& w, link_t link, const std::string& driver) {
+             return w.api().enableDriver(link, driver.c_str());
+           },
+           py::arg("link"), py::arg("driver"), release())
+      .def("setupNode",
+           [](VexoWrapper& w, uint64_t sid, uint64_t din, link_t link, const std::string& uri) {
+             return w.api().setupNode(sid, din, link, uri.c_str());
+           },
+           py::arg("sid"), py::arg("din"), py::arg("link"), py::arg("uri"), release())
+      .def("setupNode",
+           [](VexoWrapper& w, const std::string& path) {
+             py::gil_scoped_release unlocked;
+             return w.api().setupNode(path, &w.setupDrivers());
+           },
+           py::arg("setupFilePath"))
+      .def("getStatus", [](VexoWrapper& w) { return w.api().getStatus(); }, release())
+      .def("status", [](VexoWrapper& w, uint64_t din) { return w.api().status(din); }, py::arg("din"), release())
+      .def("fetch", [](VexoWrapper& w, uint64_t din, int32_t opts) { return w.api().fetch(din, opts); },
+           py::arg("din"), py::arg("opts"), release())
+      .def("listNodes", [](VexoWrapper& w) { return w.api().listNodes(); }, release())
+      .def("doStatisticsReset", [](VexoWrapper& w) { return w.api().doStatisticsReset(); }, release())
+      .def("getSystemStatistics", [](VexoWrapper& w, syscode_t label) { return w.api().getSystemStatistics(label); },
+           py::arg("label"))
+      .def("getSyncedTimestamp", [](VexoWrapper& w) { return w.api().getSyncedTimestamp(); })
+      .def("addNodeFeatures", [](VexoWrapper& w, uint16_t f) { return w.api().addNodeFeatures(f); },
+           py::arg("features"), release())
+      .def("getNodeFeatures", [](VexoWrapper& w) { return w.api().getNodeFeatures(); })
+      .def("nodeHasFeature",
+           [](VexoWrapper& w, uint64_t din, uint16_t feature) { return w.api().nodeHasFeature(din, feature); },
+           py::arg("din"), py::arg("feature"), release())
+      .def("setAcceptRequestsLevel",
+           [](VexoWrapper& w, accept_request_policy_t p) { w.api().setAcceptRequestsLevel(p); },
+           py::arg("policy_level"))
+      .def("setDiscoveryState", [](VexoWrapper& w, discovery_state_t s) { w.api().setDiscoveryState(s); },
+           py::arg("mode"))
+      .def("setDDOPolicy", [](VexoWrapper& w, ddo_policy_t p) { return w.api().setDDOPolicy(p); }, py::arg("policy"))
+      .def("setOptions", [](VexoWrapper& w, option_t o, int32_t v) { return w.api().setOptions(o, v); },
+           py::arg("option"), py::arg("val"), release())
+      .def("map", [](VexoWrapper& w, uint64_t din) { return w.api().map(din); }, py::arg("din"), release())
+      .def("map",
+           [](VexoWrapper& w, uint64_t din, link_t link, const std::string& uri) {
+             return w.api().map(din, link, uri.c_str());
+           },
+           py::arg("din"), py::arg("link"), py::arg("uri"), release())
+      .def("map",
+           [](VexoWrapper& w, uint64_t din, link_t link, const std::string& uri, const std::string&) {
+             return w.api().map(din, link, uri.c_str());
+           },
+           py::arg("din"), py::arg("link"), py::arg("uri"), py::arg("securityKey"), release())
+      .def("remove", [](VexoWrapper& w, uint64_t din) { return w.api().remove(din); }, py::arg("din"), release())
+      .def("sendStatus", [](VexoWrapper& w, uint64_t din) { return w.api().sendStatus(din); }, py::arg("din"),
+           release())
+      .def("availablesPull",
+           [](VexoWrapper& w, uint64_t din) {
+             int32_t count = 0;
+             const vexo_error_t r = w.api().availablesPull(din, &count);
+             return std::make_pair(r, count);
+           },
+           py::arg("din"), release())
+      .def("pull",
+           [](VexoWrapper& w, uint64_t din) -> py::tuple {
+             std::unique_ptr<DDO> ddo;
+             vexo_error_t r;
+             {
+               py::gil_scoped_release unlocked;
+               r = w.api().pull(din, &ddo);
+             }
+             return py::make_tuple(r, pulled(r, std::move(ddo)));
+           },
+           py::arg("din"))
+      .def("pullPayload",
+           [](VexoWrapper& w, uint64_t din) -> py::tuple {
+             std::unique_ptr<DDO> ddo;
+             vexo_error_t r;
+             {
+               py::gil_scoped_release unlocked;
+               r = w.api().pull(din, &ddo);
+             }
+             if (r != ERROR_NONE || !ddo) return py::make_tuple(r, py::none(), py::none());
+             return py::make_tuple(r, ddo->getTypeset(), py::bytes(payloadString(*ddo)));
+           },
+           py::arg("din"))
+      .def("push", [](VexoWrapper& w, uint64_t din, const DDO& ddo) { return w.api().push(din, ddo); },
+           py::arg("din"), py::arg("ddo"), release())
+      .def("listTypesets", [](VexoWrapper& w) { return w.api().listTypesets(); })
+      .def("setEventHandler", [](VexoWrapper& w, const py::object& h) { w.setHandler(h); }, py::arg("event"))
+      .def("ddoPayloadAsString",
+           [](VexoWrapper&, const DDO& ddo) { return decodeUtf8Strict(ddo.getPayloadBuffer(), ddo.getPayloadSize()); },
+           py::arg("ddo"))
+      .def("ddoPayloadAsCString",
+           [](VexoWrapper&, const DDO& ddo) {
+             std::string text = payloadString(ddo);
+             text.push_back('\0');
+             return decodeUtf8Strict(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+           },
+           py::arg("ddo"))
+      .def("ddoPayloadAsHex", [](VexoWrapper&, const DDO& ddo, uint32_t maxBytes) { return payloadHex(ddo, maxBytes); },
+           py::arg("ddo"), py::arg("max_bytes") = 0);
+}
+
+}  // namespace vexo::bindings
