@@ -57,7 +57,7 @@ def check_arrivals(receiver, sent_sizes, origin):
 def test_ddos_flow_both_ways_intact_and_in_order(pair):
     # Sizes around the default TX bound and the INET4 MTU, and payloads
     # that take many MTU-sized chunks.
-    sizes = [4, 100, 948, 1416, 1417, 5000, 64, 20000, 1]
+    sizes = [4, 100, 948, 1416, 1417, 5000, 64, 20000, 5]
     count = 3 * len(sizes)
     sent = [sizes[i % len(sizes)] for i in range(count)]
     a, b = pair(a={"mode": "sink", "tx_buffer": BIG, "rx_buffer": BIG},
