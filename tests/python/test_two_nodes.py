@@ -48,7 +48,8 @@ def check_arrivals(receiver, sent_sizes, origin):
     assert [l["size"] for l in pulled] == sent_sizes
     assert [l["typeset"] for l in pulled] == [typeset_for(s) for s in range(n)]
     assert {l["origin"] for l in pulled if l["via"] == "pull"} == {origin}
-    events = receiver.of("event", "ddoReceived")
+    # A DDO can be pulled before its event is delivered: wait for the events.
+    events = receiver.wait_count("event", n, name="ddoReceived")
     assert [e["args"] for e in events] == [[size, typeset_for(s), origin]
                                            for s, size in enumerate(sent_sizes)]
     assert all(e["types"] == ["int", "int", "int"] for e in events)
@@ -69,8 +70,10 @@ def test_ddos_flow_both_ways_intact_and_in_order(pair):
     check_arrivals(b, sent, full(A))   # A -> B
     check_arrivals(a, sent, full(B))   # B's echoes -> A
 
-    assert [e["args"] for e in a.of("event", "atsSyncCompleted")] == [[full(B)]]
-    assert [e["args"] for e in b.of("event", "atsSyncCompleted")] == [[full(A)]]
+    # Both ends finish a clock sync with the other (a resync may follow).
+    for node, peer_din in ((a, full(B)), (b, full(A))):
+        synced = [e["args"] for e in node.of("event", "atsSyncCompleted")]
+        assert synced and all(args == [peer_din] for args in synced), synced
     assert [full(A)] in [e["args"] for e in b.of("event", "dinAccepted")]
 
     for node in (a, b):
@@ -86,7 +89,7 @@ def test_first_ddo_to_a_new_peer_is_not_lost(pair, size):
     assert a.request("push", "pushed", count=1, sizes=[size])["codes"] == {"ERROR_NONE": 1}
     (got,) = wait_pulled(b, 1)
     assert (got["seq"], got["size"], got["intact"]) == (0, size, True)
-    assert len(b.of("event", "ddoReceived")) == 1
+    assert len(b.wait_count("event", 1, name="ddoReceived")) == 1
 
 
 def test_queued_ddos_are_counted_then_pulled(pair):
@@ -140,7 +143,7 @@ def test_handler_without_every_method_reports_and_goes_on(pair):
                      what="report of the missing dinAccepted")
     assert missing[0]["type"] == "RuntimeError"
     assert 'Tried to call pure virtual function "IVexoApiEvent::dinAccepted"' in missing[0]["message"]
-    assert len(b.of("event", "ddoReceived")) == 3
+    assert len(b.wait_count("event", 3, name="ddoReceived")) == 3
 
     # The engine is still serving: a later DDO arrives too.
     a.request("push", "pushed", count=1, sizes=[32], start=3)
