@@ -141,6 +141,17 @@ class PartialHandler(dv.IVexoApiEvent):
         self.node.on_ddo(size, typeset, origin)
 
 
+class RaisingHandler(Handler):
+    """Raises from every data event, after taking note of it."""
+
+    def ddoReceived(self, size, typeset, origin):
+        self.node.on_ddo(size, typeset, origin)
+        raise ValueError(f"handler refuses DDO of {size} bytes")
+
+
+HANDLERS = {"full": Handler, "partial": PartialHandler, "raising": RaisingHandler}
+
+
 class Node:
     def __init__(self, opts, report):
         self.opts = opts
@@ -154,8 +165,7 @@ class Node:
         self.pulls = 0
         self.stop_flood = threading.Event()
         self.flooder = None
-        handler_cls = PartialHandler if opts.handler == "partial" else Handler
-        self.handler = handler_cls(self)
+        self.handler = HANDLERS[opts.handler](self)
         self.w = dv.VexoWrapper(eventHandler=self.handler)
 
     # --- events (dispatcher thread) ---
@@ -401,7 +411,7 @@ def main(argv=None):
     p.add_argument("--peer-din", type=int, required=True, help="user part of the peer's din")
     p.add_argument("--peer-port", type=int, required=True)
     p.add_argument("--mode", choices=("sink", "echo", "hold", "handler-echo"), default="sink")
-    p.add_argument("--handler", choices=("full", "partial"), default="full")
+    p.add_argument("--handler", choices=sorted(HANDLERS), default="full")
     p.add_argument("--tx-buffer", type=int, default=0)
     p.add_argument("--rx-buffer", type=int, default=0)
     p.add_argument("--accept-policy", type=int)

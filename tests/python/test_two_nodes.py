@@ -132,22 +132,29 @@ def test_fetch_brings_the_peer_status(pair):
     assert status["power_on_time"] > 0
 
 
-def test_handler_without_every_method_reports_and_goes_on(pair):
-    a, b = pair(b={"mode": "sink", "handler": "partial"})
+@pytest.mark.parametrize("handler, error, text, per_ddo", [
+    # Only ddoReceived defined: the first dinAccepted finds no method.
+    ("partial", "RuntimeError",
+     'Tried to call pure virtual function "IVexoApiEvent::dinAccepted"', False),
+    # ddoReceived itself raises, every time.
+    ("raising", "ValueError", "handler refuses DDO of 32 bytes", True),
+])
+def test_handler_faults_are_reported_and_the_engine_goes_on(pair, handler, error, text, per_ddo):
+    a, b = pair(b={"mode": "sink", "handler": handler})
     assert a.request("push", "pushed", count=3, sizes=[32])["codes"] == {"ERROR_NONE": 3}
-    pulled = wait_pulled(b, 3)
-    assert [l["seq"] for l in pulled] == [0, 1, 2]
-
-    missing = b.wait(lambda ls: [l for l in ls if l.get("ev") == "unraisable"
-                                 and "IVexoApiEvent::dinAccepted" in l["message"]],
-                     what="report of the missing dinAccepted")
-    assert missing[0]["type"] == "RuntimeError"
-    assert 'Tried to call pure virtual function "IVexoApiEvent::dinAccepted"' in missing[0]["message"]
+    assert [l["seq"] for l in wait_pulled(b, 3)] == [0, 1, 2]
     assert len(b.wait_count("event", 3, name="ddoReceived")) == 3
+
+    need = 3 if per_ddo else 1
+
+    def reported(lines):
+        found = [l for l in lines if l.get("ev") == "unraisable" and text in l["message"]]
+        return found if len(found) >= need else None
+    assert all(r["type"] == error for r in b.wait(reported, what=f"{need} x {error}"))
 
     # The engine is still serving: a later DDO arrives too.
     a.request("push", "pushed", count=1, sizes=[32], start=3)
-    assert [l["seq"] for l in wait_pulled(b, 4)][-1] == 3
+    assert wait_seq(b, 3) == [0, 1, 2, 3]
     assert b.stop() == 0
 
 
