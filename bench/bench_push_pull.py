@@ -16,6 +16,7 @@ would refuse a 4 KiB payload outright) and its log silenced.
 """
 
 import argparse
+import importlib.util
 import json
 import os
 import socket
@@ -243,10 +244,8 @@ def measure(kind, size, opts):
 
 def run_all(opts):
     sizes = [int(s) for s in opts.sizes.split(",")]
-    try:
-        import zmq  # noqa: F401
-        kinds = ["vexo", "zmq"]
-    except ImportError:
+    kinds = ["vexo", "zmq"]
+    if importlib.util.find_spec("zmq") is None:
         print("pyzmq is not installed (pip install -r requirements-dev.txt): doviraver only\n")
         kinds = ["vexo"]
     rows = []

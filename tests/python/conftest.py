@@ -109,11 +109,6 @@ class Peer:
             return found if len(found) >= n else None
         return self.wait(enough, timeout, f"{n} x {ev} {name or ''}".strip())
 
-    def wait_new(self, ev, timeout=30.0):
-        """Waits for the next line of one kind that arrives after this call."""
-        start = len(self.of(ev))
-        return self.wait_count(ev, start + 1, timeout=timeout)[-1]
-
     def request(self, cmd, reply, timeout=30.0, **fields):
         """Sends a command and waits for the report line that answers it."""
         start = len(self.of(reply))

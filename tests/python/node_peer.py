@@ -417,7 +417,7 @@ def main(argv=None):
     p.add_argument("--accept-policy", type=int)
     p.add_argument("--ddo-policy", type=int)
     p.add_argument("--discovery-state", type=int)
-    p.add_argument("--lifetime", type=float, default=60.0, help="seconds before leaving anyway")
+    p.add_argument("--lifetime", type=float, default=120.0, help="seconds before leaving anyway")
     p.add_argument("--report-fd", type=int, default=1)
     p.add_argument("--log-level", type=int, default=3, help="engine log level (3 silences it)")
     opts = p.parse_args(argv)

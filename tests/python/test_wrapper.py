@@ -199,7 +199,6 @@ def test_setters_return_what_they_should(wrapper):
 def test_fresh_status_prints_false_in_words():
     out, _ = run_fresh("""
         out["repr"] = repr(w.getStatus())
-        out["linked"] = w.getStatus().linked
         out["skey"] = list(w.getStatus().skey)
     """)
     assert out["repr"] == "<doviraver.node_info_t linked=0 net_in_sync=false>"
