@@ -149,7 +149,8 @@ class RaisingHandler(Handler):
         raise ValueError(f"handler refuses DDO of {size} bytes")
 
 
-HANDLERS = {"full": Handler, "partial": PartialHandler, "raising": RaisingHandler}
+HANDLERS = {"full": Handler, "partial": PartialHandler, "raising": RaisingHandler,
+            "none": None}
 
 
 class Node:
@@ -165,7 +166,8 @@ class Node:
         self.pulls = 0
         self.stop_flood = threading.Event()
         self.flooder = None
-        self.handler = HANDLERS[opts.handler](self)
+        handler_cls = HANDLERS[opts.handler]
+        self.handler = handler_cls(self) if handler_cls else None
         self.w = dv.VexoWrapper(eventHandler=self.handler)
 
     # --- events (dispatcher thread) ---

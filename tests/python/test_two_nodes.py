@@ -158,6 +158,23 @@ def test_handler_faults_are_reported_and_the_engine_goes_on(pair, handler, error
     assert b.stop() == 0
 
 
+def test_without_a_handler_events_are_only_logged(pair):
+    a, b = pair(b={"mode": "hold", "handler": "none", "log_level": 0})
+    a.request("push", "pushed", count=2, sizes=[32])
+    deadline = time.monotonic() + 30
+    while b.request("stats", "stats")["_cor_rx_buffer_count"] < 2:
+        assert time.monotonic() < deadline, b.diagnostics()
+        time.sleep(0.05)
+    assert b.request("drain", "drained")["pulled"] == 2
+    assert pulled_seqs(b) == [0, 1]
+    assert b.stop() == 0
+
+    log = b.log_path.read_text(errors="replace")
+    assert f"VexoAPI::vexoEvent(1002, {full(A)}, 0, 0)" in log
+    for seq in (0, 1):
+        assert f"VexoAPI::vexoEvent(1001, 32, {typeset_for(seq)}, {full(A)})" in log
+
+
 @pytest.mark.parametrize("first", ["restarted", "survivor"])
 def test_restarted_peer_reconnects(pair, first):
     a, b = pair(a={"mode": "sink"}, b={"mode": "sink"})
