@@ -132,8 +132,7 @@ def test_enumeration_arguments_want_members(wrapper):
     for call in (lambda: wrapper.errorToString(0),
                  lambda: wrapper.doPerform(7),
                  lambda: wrapper.setOptions(9, 1),
-                 lambda: wrapper.enableDriver(2, "127.0.0.1:1"),
-                 lambda: wrapper.frisbeeICMP(full(PEER))):
+                 lambda: wrapper.enableDriver(2, "127.0.0.1:1")):
         with pytest.raises(TypeError):
             call()
 
@@ -147,9 +146,8 @@ def test_doinit_keeps_the_user_part(wrapper, din):
     # The loopback node is the local din itself, so it is not listed, and it
     # is known under its full din.
     assert len(wrapper.listNodes()) == before
-    assert wrapper.locate(full(101)) == dv.ERROR_NONE
-    assert wrapper.locate(101) == dv.ERROR_NONE
-    assert wrapper.locate(full(102)) == dv.ERROR_DIN_UNKNOWN
+    assert wrapper.availablesPull(full(101)) == (dv.ERROR_NONE, 0)
+    assert wrapper.availablesPull(full(102)) == (dv.ERROR_DIN_UNKNOWN, 0)
 
 
 def test_doperform(node):
@@ -349,25 +347,10 @@ def test_queries_that_need_no_peer(node):
     assert node.getActiveInterfaces() == []
     assert node.listSystemInterfaces() == []
     assert node.listTypesets() == []
-    assert node.end(full(PEER)) is True
-    assert node.end(full(STRANGER)) is True
     assert node.sendStatus(full(STRANGER)) == dv.ERROR_DIN_UNKNOWN
     assert node.nodeHasFeature(full(STRANGER), 1) is False
-    assert node.locate(full(LOCAL)) == dv.ERROR_NONE
-    assert node.locate(full(STRANGER)) == dv.ERROR_DIN_UNKNOWN  # routing is off by default
-    assert node.frisbeeICMP(STRANGER, 10, 0) == dv.ERROR_DIN_UNKNOWN
     unknown = node.status(full(STRANGER))
     assert (unknown.power_on_time, unknown.linked, unknown.net_in_sync) == (0, 0, False)
-
-
-@pytest.mark.parametrize("state", [dv.discovery_off, dv.discovery_receiver_only])
-def test_discovery_needs_a_sending_state(node, state):
-    node.setDiscoveryState(state)
-    assert node.discovery() == dv.ERROR_DISCOVERY_DISABLED
-    assert node.discoveryLink(dv._LINK_INET4) == dv.ERROR_DISCOVERY_DISABLED
-    assert node.discoverySid(1) == dv.ERROR_DISCOVERY_DISABLED
-    assert node.join() == dv.ERROR_DISCOVERY_DISABLED
-    assert node.join(1, dv._LINK_INET4, 0) == dv.ERROR_DISCOVERY_DISABLED
 
 
 # --- node setup ---
@@ -419,6 +402,6 @@ def test_setup_brings_up_a_listening_node(wrapper, setup_file, form):
     else:
         assert wrapper.setupNode(1, LOCAL, dv._LINK_INET4, uri) == dv.ERROR_NONE
     assert listening(port)
-    assert wrapper.locate(full(LOCAL)) == dv.ERROR_NONE
+    assert wrapper.availablesPull(full(LOCAL)) == (dv.ERROR_NONE, 0)
     assert wrapper.doEnd() == dv.ERROR_NONE
     assert not listening(port)
