@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "agent.h"
+#include "core_fixture.h"
+#include "dme/dme_ats.h"
+#include "dme/dme_sys.h"
+#include "dme/dme_usr.h"
+#include "dme/typesets.h"
+#include "logger.h"
+
+using namespace vexo;
+using namespace vexo::test;
+
+namespace {
+
+constexpr uint64_t kLocal = 1ull << 48;
+constexpr uint64_t kPeer = 101ull << 48;
+
+struct AgentTest : ::testing::Test {
+  void SetUp() override {
+    setLogLevel(LOG_OFF);
+    agent.coreInit(1ull << 48, kLocal);
+  }
+  void TearDown() override { setLogLevel(LOG_INFO); }
+  DDO ddo(uint16_t typeset, size_t size) {
+    DDO d(typeset);
+    std::string bytes(size, 'x');
+    d.setPayload(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<uint32_t>(size));
+    return d;
+  }
+  std::unique_ptr<DME_USR> received(uint16_t typeset, size_t size, uint64_t from = kPeer) {
+    auto m = std::make_unique<DME_USR>(kLocal, ddo(typeset, size));
+    m->DDO::setOrigin(from);
+    return m;
+  }
+  Agent agent;
+};
+
+}  // namespace
+
+TEST_F(AgentTest, QueueUserDDORefusals) {
+  EXPECT_EQ(agent.queueUserDDO(kPeer, ddo(0x8000, 1)), ERROR_INVALID_USER_TYPESET);
+  EXPECT_EQ(agent.queueUserDDO(101, ddo(1, 1)), ERROR_DIN_UNKNOWN);  // partial, nobody has user part 101
+  EXPECT_EQ(agent.queueUserDDO(kPeer, ddo(1, 949)), ERROR_TX_QUEUE_FULL);
+  EXPECT_EQ(agent.txQueueCount(), 0);
+  EXPECT_EQ(agent.queueUserDDO(kPeer, ddo(0x7FFF, 948)), ERROR_NONE);  // 948 + 76 = 1024: just fits
+  EXPECT_EQ(agent.statistics().get(_cor_tx_buffer_size), 1024);
+  EXPECT_EQ(agent.queueUserDDO(kPeer, ddo(1, 0)), ERROR_TX_QUEUE_FULL);
+}
+
+TEST_F(AgentTest, PartialDinGoesToTheStoredNode) {
+  ASSERT_EQ(agent.nodes().addNode(kPeer | 0x5), ERROR_NONE);
+  EXPECT_EQ(agent.queueUserDDO(101, ddo(1, 4)), ERROR_NONE);
+  EXPECT_EQ(agent.txQueueCount(), 1);
+  // Removing the node drops what was queued for it and releases its charge.
+  EXPECT_EQ(agent.removeNode(kPeer | 0x5), ERROR_NONE);
+  EXPECT_EQ(agent.txQueueCount(), 0);
+  EXPECT_EQ(agent.statistics().get(_cor_tx_buffer_size), 0);
+  EXPECT_EQ(agent.statistics().get(_cor_tx_buffer_count), 0);
+  EXPECT_EQ(agent.removeNode(kPeer | 0x5), ERROR_DIN_UNKNOWN);
+}
+
+TEST_F(AgentTest, ReceivedDataIsQueuedCountedAndPulled) {
+  struct Events : IVexoApiEvent {
+    std::vector<std::string> seen;
+    void dinAccepted(uint64_t) override {}
+    void ddoReceived(int32_t s, uint16_t t, uint64_t o) override {
+      seen.push_back(std::to_string(s) + "/" + std::to_string(t) + "/" + std::to_string(o));
+    }
+    void frisbeeReceived(uint64_t) override {}
+    void nodeStateReceived(uint64_t d) override { seen.push_back("state/" + std::to_string(d)); }
+    void atsSyncCompleted(uint64_t) override {}
+    void frisbeeDperfCompleted(uint64_t, uint32_t, uint32_t) override {}
+    void networkDiscovered(uint64_t, uint64_t, link_t) override {}
+    void nodeConnectedToNetwork(uint64_t, uint64_t) override {}
+    void streamInfoReceived(uint64_t, stream_type, uint32_t) override {}
+  };
+  auto events = std::make_shared<Events>();
+  agent.events().setHandler(events);
+
+  EXPECT_EQ(agent.parseDME(received(7, 10).get()), ERROR_UNKNOWN);  // no node for the origin
+  agent.events().drain();
+  EXPECT_TRUE(events->seen.empty());
+
+  ASSERT_EQ(agent.nodes().addNode(kPeer), ERROR_NONE);
+  std::unique_ptr<DDO> out;
+  EXPECT_EQ(agent.getDDO(kPeer, &out), ERROR_NO_DDO_PRESENT);
+  EXPECT_EQ(agent.parseDME(received(7, 10).get()), ERROR_NONE);
+  EXPECT_EQ(agent.parseDME(received(8, 20).get()), ERROR_NONE);
+  agent.events().drain();
+  EXPECT_EQ(events->seen, (std::vector<std::string>{"10/7/" + std::to_string(kPeer), "20/8/" + std::to_string(kPeer)}));
+  int32_t count = 0;
+  EXPECT_EQ(agent.availablesPull(101, &count), ERROR_NONE);
+  EXPECT_EQ(count, 2);
+  EXPECT_EQ(agent.statistics().get(_cor_rx_buffer_size), 10 + 40 + 20 + 40);
+  EXPECT_EQ(agent.getDDO(101, &out), ERROR_NONE);
+  EXPECT_EQ(out->getTypeset(), 7);
+  EXPECT_EQ(out->getOrigin(), kPeer);
+  EXPECT_EQ(agent.getDDO(kPeer, &out), ERROR_NONE);
+  EXPECT_EQ(out->getPayloadSize(), 20u);
+  EXPECT_EQ(agent.statistics().get(_cor_rx_buffer_size), 0);
+  EXPECT_EQ(agent.statistics().get(_cor_rx_buffer_count), 0);
+
+  // A node-state message fills the node's record and is announced.
+  node_info_t info;
+  info.power_on_time = 12345;
+  info.ddo_policy = ddo_policy_retry_on_failure;
+  uint8_t payload[kNodeInfoPayloadSize];
+  info.encode(payload);
+  auto state = std::make_unique<DME_USR>(kLocal, kTypesetNodeState);
+  state->DDO::setOrigin(kPeer);
+  state->DDO::setPayload(payload, kNodeInfoPayloadSize);
+  EXPECT_EQ(agent.parseDME(state.get()), ERROR_NONE);
+  agent.events().drain();
+  EXPECT_EQ(events->seen.back(), "state/" + std::to_string(kPeer));
+  EXPECT_EQ(agent.nodes().find(kPeer)->info().power_on_time, 12345u);
+
+  // Node features come as a system message.
+  DME_SYS features(kTypesetNodeFeatures, kLocal);
+  features.setOrigin(kPeer);
+  features.setValue(13);
+  EXPECT_EQ(agent.parseDME(&features), ERROR_NONE);
+  EXPECT_EQ(agent.nodes().find(kPeer)->features.load(), 13u);
+}
+
+TEST_F(AgentTest, OptionClamps) {
+  agent.setOption(option_set_ddo_tx_buffer_size, 75);
+  EXPECT_EQ(agent.options().ddo_tx_buffer_size.load(), 76u);
+  agent.setOption(option_set_ddo_tx_buffer_size, 76);
+  EXPECT_EQ(agent.options().ddo_tx_buffer_size.load(), 76u);
+  agent.setOption(option_set_ddo_rx_buffer_size, 10);
+  EXPECT_EQ(agent.options().ddo_rx_buffer_size.load(), 76u);
+  agent.setOption(option_set_rt_buffer_size, 39);
+  EXPECT_EQ(agent.options().rt_buffer_size.load(), 40u);
+  agent.setOption(option_set_max_ddo_retry, 0);
+  EXPECT_EQ(agent.options().max_ddo_retry.load(), 1u);
+  agent.setOption(option_set_max_ddo_retry, 20);
+  EXPECT_EQ(agent.options().max_ddo_retry.load(), 15u);
+  agent.setOption(option_enable_auto_route_on_push_failure, 7);
+  EXPECT_EQ(agent.options().auto_route_on_push_failure.load(), 1);
+  EXPECT_EQ(agent.setOption(option_set_fetch_timeout, 2500), ERROR_NONE);
+  EXPECT_EQ(agent.options().fetch_timeout.load(), 2500u);
+  EXPECT_EQ(agent.setOption(9, 1), ERROR_UNKNOWN);
+}
+
+TEST_F(AgentTest, StageTwoCompletesWithinTheThreshold) {
+  ASSERT_EQ(agent.nodes().addNode(kPeer), ERROR_NONE);
+  for (const int64_t delta : {1000, -1000, 1001}) {
+    agent.timeSync().erase(kPeer);
+    agent.timeSync().setSyncState(TimeSyncManager::SyncKind::Start, kPeer);
+    DME_ATS stage2(_ATS_SYNC_STATE_STAGE_2, kLocal);
+    stage2.setOrigin(kPeer);
+    stage2.setReceiveTime(1'000'000);
+    stage2.setTimestamp(static_cast<uint64_t>(1'000'000 + delta));
+    const int32_t syncs = agent.statistics().get(_ats_sync_counter);
+    EXPECT_EQ(agent.parseDME(&stage2), ERROR_NONE);
+    const bool completes = delta != 1001;
+    EXPECT_EQ(agent.timeSync().isSynced(kPeer), completes) << delta;
+    EXPECT_EQ(agent.timeSync().isPending(kPeer), !completes) << delta;
+    EXPECT_EQ(agent.statistics().get(_ats_sync_counter), syncs + (completes ? 1 : 0)) << delta;
+    if (!completes) {
+      EXPECT_EQ(agent.timeSync().record(kPeer).attempts, 1);
+    }
+  }
+  agent.timeSync().erase(kPeer);
+  agent.scheduler().expireEvents(kAtsEventKey, kPeer);
+}
