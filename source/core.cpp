@@ -194,14 +194,6 @@ void Core::runDriversIfRoom() {
   serviceHandshakes();
 }
 
-void Core::checkDiscovery() {
-  const uint8_t s = discoveryState_.load();
-  if (s == discovery_receiver_only || s == discovery_full) {
-    // Discovery datagrams are handled by the discovery service; nothing to
-    // read until it exists.
-  }
-}
-
 vexo_error_t Core::performOnce() {
   if (state_.load() == CORE_STOPPED) return ERROR_CORE_STOPPED;
   if (threadsStarted_.load()) {
@@ -210,11 +202,12 @@ vexo_error_t Core::performOnce() {
     setState(CORE_RUNNING);
   }
   runDriversIfRoom();
-  checkDiscovery();
   scheduler_->runDueEvents();
   vexo_error_t r = recvDME();
   if (r != ERROR_NONE) return r;
-  if (txCount_.load() == 0) return ERROR_NONE;
+  // The queue is shared with host threads that push meanwhile.
+  std::lock_guard<std::mutex> lock(txMutex_);
+  if (txQueue_.empty()) return ERROR_NONE;
   return static_cast<vexo_error_t>(processTxHead());
 }
 
@@ -227,7 +220,6 @@ void Core::sendStep() {
 
 void Core::receiveStep() {
   recvDME();
-  checkDiscovery();
 }
 
 vexo_error_t Core::enqueueDME(std::unique_ptr<DME> dme, int32_t chargedBytes) {
@@ -353,8 +345,7 @@ void Core::recvThreadLoop() {
   while (state_.load() == CORE_RUNNING) {
     bool progress = false;
     recvDME(&progress);
-    checkDiscovery();
-    // Input still buffered or just read: look again at once.
+      // Input still buffered or just read: look again at once.
     if (!progress) waitForInput(kIdleWaitMs);
   }
   VEXO_INFO("Core::recv_thread", "Core & Receive thread stopped\n");

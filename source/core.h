@@ -216,7 +216,6 @@ class Core : public SysModule, public IDriverEvent, public IPeerClock {
   void drainTxQueue(std::unique_lock<std::mutex>& lock);
   bool joinThreads();
   void runDriversIfRoom();
-  void checkDiscovery();
   void sendThreadLoop();
   void recvThreadLoop();
   // Waits until a channel or the discovery socket is readable, or `ms` pass.
