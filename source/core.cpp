@@ -342,6 +342,31 @@ void Core::recvThreadLoop() {
   threadsRunning_.fetch_sub(1);
 }
 
+// --- sub-channels the drivers close ------------------------------------------
+
+void Core::subClosed(uint32_t driverIndex, uint32_t sub) {
+  // The slot is freed right after this returns and may carry the next
+  // connection at once: a context still naming it would read that peer's
+  // bytes (its auth header first) as its own. Under the channel mutex, so no
+  // decode is inside a context when it lets go.
+  {
+    std::lock_guard<std::recursive_mutex> ch(channelMutex_);
+    const uint32_t n = pool_.count();
+    for (uint32_t i = 0; i < n; ++i) {
+      ChannelContext* ctx = pool_.at(i);
+      const std::optional<LinkKey> key = ctx ? ctx->linkKey() : std::nullopt;
+      if (!key || key->driverIndex != driverIndex || key->sub != sub) continue;
+      ctx->releaseLinkKey();
+      VEXO_WARN("Core::subClosed", "Channel %u to DIN %llu closed by its driver (drv: %u, sub: %u)\n", i,
+                static_cast<unsigned long long>(key->din), driverIndex, sub);
+    }
+  }
+  // A handshake still waiting on the sub-channel is over; the next connection
+  // in the slot brings its own.
+  std::erase_if(pendingHandshakes_,
+                [&](const PendingHandshake& p) { return p.driverIndex == driverIndex && p.sub == sub; });
+}
+
 // --- events ----------------------------------------------------------------
 
 int32_t Core::triggerEvent(uint32_t code, uint64_t a, uint64_t b, uint64_t c) {

@@ -32,6 +32,11 @@ class IDriverEvent {
   // 0: the core has taken the sub-channel; anything else: refused, and the
   // driver closes it.
   virtual int32_t incomingRequest(uint32_t driverIndex, uint32_t sub) = 0;
+  // The driver has closed sub-channel `sub` on its own (the peer left or the
+  // connection failed). Called before the slot can carry another connection,
+  // so whoever still names the sub-channel lets go of it first. Not called
+  // for closes the core asks for (close_sub, refusals, disable).
+  virtual void subClosed(uint32_t /*driverIndex*/, uint32_t /*sub*/) {}
 };
 
 class IDriver {

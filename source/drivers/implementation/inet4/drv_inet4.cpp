@@ -225,6 +225,9 @@ void drv_Inet4::run() {
     if (slots_[i].free.load()) continue;
     if (check_sub_closed_connection(i)) {
       VEXO_INFO("drv_Inet4::run", "Connection closed detected on isub %d\n", i);
+      // Told while the slot still holds the dead connection: once freed, the
+      // next accept or open_sub may take it at once.
+      if (sink_ != nullptr) sink_->subClosed(driverIndex_, i);
       close_sub(i);
     }
   }
