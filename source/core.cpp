@@ -309,7 +309,7 @@ void Core::waitForInput(uint32_t ms) {
       IDriver* d = drivers_.findDriver(key->driverIndex);
       if (d == nullptr) continue;
       // Bytes a driver already holds do not make its socket readable.
-      if (d->bytes_available(key->sub) > 0) return;
+      if (d->has_bytes(key->sub)) return;
       const int h = d->native_handle(key->sub);
       if (h >= 0) handles.push_back(h);
     }

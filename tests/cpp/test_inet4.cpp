@@ -437,6 +437,7 @@ TEST_F(Inet4Pair, InvalidAndFreeSlots) {
     EXPECT_TRUE(server.drv->check_sub_closed_connection(sub)) << sub;
     EXPECT_EQ(server.drv->native_handle(sub), -1) << sub;
     EXPECT_EQ(server.drv->bytes_available(sub), sub < 20 ? 0u : 0xFFFFFFFFu) << sub;
+    EXPECT_FALSE(server.drv->has_bytes(sub)) << sub;
     server.drv->close_sub(sub);  // harmless
   }
   const struct {
@@ -455,6 +456,29 @@ TEST_F(Inet4Pair, InvalidAndFreeSlots) {
 }
 
 // --- reading ----------------------------------------------------------------------
+
+// has_bytes answers as bytes_available != 0 would, whether the bytes wait in
+// the socket or are already held by the driver.
+TEST_F(Inet4Pair, HasBytesAgreesWithTheCount) {
+  for (bool buffered : {true, false}) {
+    SCOPED_TRACE(buffered ? "buffered" : "unbuffered");
+    server.drv->set_receive_buffering(buffered);
+    auto [c, s] = connect();
+    EXPECT_FALSE(server.drv->has_bytes(s));
+    const auto data = pattern(100);
+    ASSERT_EQ(client.drv->write(c, data.data(), 100), 100);
+    ASSERT_TRUE(waitFor([&, s = s] { return server.drv->has_bytes(s); }));
+    EXPECT_EQ(server.drv->bytes_available(s), 100u);
+    uint8_t buf[100];
+    ASSERT_EQ(server.drv->read(s, buf, 60), 60);
+    EXPECT_TRUE(server.drv->has_bytes(s));  // 40 left, held or in the socket
+    ASSERT_EQ(server.drv->read(s, buf, 60), 40);
+    EXPECT_FALSE(server.drv->has_bytes(s));
+    EXPECT_EQ(server.drv->bytes_available(s), 0u);
+    client.drv->close_sub(c);
+    server.drv->close_sub(s);
+  }
+}
 
 TEST_F(Inet4Pair, ReadTakesOnlyWhatIsThere) {
   for (bool buffered : {true, false}) {

@@ -402,6 +402,20 @@ uint32_t drv_Inet4::bytes_available(uint32_t sub) {
   return count;
 }
 
+bool drv_Inet4::has_bytes(uint32_t sub) {
+  if (!validSub(sub)) return false;
+  Slot& s = slots_[sub];
+  std::shared_lock life(s.life);
+  if (!s.sock.valid()) return false;
+  std::lock_guard rx(s.rxLock);
+  // Bytes held answer it without asking the socket how many more it has.
+  if (s.rxTail > s.rxHead) return true;
+  if (!buffering_.load()) return platform::readableBytes(s.sock) > 0;
+  const Fill f = fillReceiveBuffer(s, kReceiveBufferSize);
+  if (f == Fill::NoBuffer) return platform::readableBytes(s.sock) > 0;
+  return s.rxTail > s.rxHead;
+}
+
 bool drv_Inet4::flush(uint32_t sub, uint32_t n) {
   if (!validSub(sub)) return false;
   VEXO_WARN("drv_Inet4::flush", "Flushing %d bytes from driver buffer\n", static_cast<int>(n));
