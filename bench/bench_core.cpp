@@ -145,15 +145,15 @@ Figures measureEngine(uint32_t payloadSize, uint32_t runMs) {
   const uint64_t start = platform::monotonicMs();
   const uint64_t stopPushing = start + runMs;
   while (platform::monotonicMs() < stopPushing) {
-    // Refill the window in halves, so the host wakes once per half window.
-    const uint64_t delivered = b->received.load(std::memory_order_acquire) - base;
-    if (pushed - delivered >= kWindow) {
+    // Refill the window once half of it has arrived: the host wakes once per
+    // half window and never spins beside the engine's threads.
+    const uint64_t inFlight = pushed - (b->received.load(std::memory_order_acquire) - base);
+    if (inFlight > kWindow / 2) {
       if (!b->waitReceived(base + pushed - kWindow / 2, kStallMs)) fail("messages stopped arriving");
       continue;
     }
-    const uint64_t room = kWindow - (pushed - delivered);
-    for (uint64_t i = 0; i < room; ++i) push();
-    pushed += room;
+    for (uint64_t i = inFlight; i < kWindow; ++i) push();
+    pushed += kWindow - inFlight;
   }
   if (!b->waitReceived(base + pushed, kStallMs)) fail("not every message arrived");
   const uint64_t ms = std::max<uint64_t>(1, platform::monotonicMs() - start);
