@@ -322,7 +322,7 @@ void Core::waitForInput(uint32_t ms) {
       IDriver* d = drivers_.findDriver(key->driverIndex);
       if (d == nullptr) continue;
       // Bytes a driver already holds do not make its socket readable.
-      if (d->bytes_available(key->sub) > 0) return;
+      if (d->has_bytes(key->sub)) return;
       const int h = d->native_handle(key->sub);
       if (h >= 0) handles.push_back(h);
     }
@@ -352,6 +352,31 @@ void Core::recvThreadLoop() {
   core_state_t expected = CORE_STOPPING;
   state_.compare_exchange_strong(expected, CORE_STOPPED);
   threadsRunning_.fetch_sub(1);
+}
+
+// --- sub-channels the drivers close ------------------------------------------
+
+void Core::subClosed(uint32_t driverIndex, uint32_t sub) {
+  // The slot is freed right after this returns and may carry the next
+  // connection at once: a context still naming it would read that peer's
+  // bytes (its auth header first) as its own. Under the channel mutex, so no
+  // decode is inside a context when it lets go.
+  {
+    std::lock_guard<std::recursive_mutex> ch(channelMutex_);
+    const uint32_t n = pool_.count();
+    for (uint32_t i = 0; i < n; ++i) {
+      ChannelContext* ctx = pool_.at(i);
+      const std::optional<LinkKey> key = ctx ? ctx->linkKey() : std::nullopt;
+      if (!key || key->driverIndex != driverIndex || key->sub != sub) continue;
+      ctx->releaseLinkKey();
+      VEXO_WARN("Core::subClosed", "Channel %u to DIN %llu closed by its driver (drv: %u, sub: %u)\n", i,
+                static_cast<unsigned long long>(key->din), driverIndex, sub);
+    }
+  }
+  // A handshake still waiting on the sub-channel is over; the next connection
+  // in the slot brings its own.
+  std::erase_if(pendingHandshakes_,
+                [&](const PendingHandshake& p) { return p.driverIndex == driverIndex && p.sub == sub; });
 }
 
 // --- events ----------------------------------------------------------------

@@ -123,6 +123,8 @@ class Core : public SysModule, public IDriverEvent, public IPeerClock {
 
   // --- receive path ---
   int32_t incomingRequest(uint32_t driverIndex, uint32_t sub) override;
+  // A driver closed a sub-channel on its own: every context naming it closes.
+  void subClosed(uint32_t driverIndex, uint32_t sub) override;
   // One pass over every channel; true in *progress when a message was read.
   vexo_error_t recvDME(bool* progress = nullptr);
   vexo_error_t privateRecvDME(ChannelContext& ctx, DME& m);
@@ -263,7 +265,9 @@ class Core : public SysModule, public IDriverEvent, public IPeerClock {
   std::thread recvThread_;
   std::atomic<int> threadsRunning_{0};
 
-  // Accepted connections waiting for their auth header (send thread only).
+  // Accepted connections waiting for their auth header. Only the thread that
+  // runs the drivers touches it (the send thread, or the host's in unthreaded
+  // steps): the drivers report accepts and closes from inside `run`.
   struct PendingHandshake {
     uint32_t driverIndex;
     uint32_t sub;

@@ -1,9 +1,10 @@
 #include "logger.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -43,55 +44,118 @@ void setLogLevel(int minLevel) { g_minLevel.store(minLevel, std::memory_order_re
 int getLogLevel() { return g_minLevel.load(std::memory_order_relaxed); }
 bool logEnabled(int level) { return rankOf(level) >= g_minLevel.load(std::memory_order_relaxed); }
 
+namespace {
+
+// Appends to a fixed buffer, stopping one byte short of its end (the result
+// is what snprintf would have left there).
+struct Appender {
+  char* out;
+  size_t cap;
+  size_t len = 0;
+
+  void text(const char* s, size_t n) {
+    if (len + 1 >= cap) return;
+    const size_t take = std::min(n, cap - 1 - len);
+    std::memcpy(out + len, s, take);
+    len += take;
+  }
+  void text(const char* s) { text(s, std::strlen(s)); }
+  void number(int v) {
+    char digits[12];
+    size_t n = 0;
+    // Through unsigned so that the most negative value needs no special case.
+    unsigned u = v < 0 ? 0u - static_cast<unsigned>(v) : static_cast<unsigned>(v);
+    do {
+      digits[sizeof digits - 1 - n++] = static_cast<char>('0' + u % 10);
+      u /= 10;
+    } while (u != 0);
+    if (v < 0) digits[sizeof digits - 1 - n++] = '-';
+    text(digits + sizeof digits - n, n);
+  }
+};
+
+// "dd-mm-yyyy hh:mm:ss - " for one second. Every line of a second shares the
+// text, so the calendar breakdown runs once per second and thread.
+struct TimeText {
+  int64_t second = INT64_MIN;
+  char text[48] = {};
+  size_t len = 0;
+};
+
+const TimeText& timeTextOf(int64_t secondsSinceEpoch) {
+  thread_local TimeText cached;
+  if (cached.second != secondsSinceEpoch) {
+    const platform::LocalTime t = platform::localTime(secondsSinceEpoch);
+    const int n = std::snprintf(cached.text, sizeof cached.text, "%02d-%02d-%04d %02d:%02d:%02d - ", t.day, t.month,
+                                t.year, t.hour, t.minute, t.second);
+    cached.len = n > 0 ? std::min(static_cast<size_t>(n), sizeof cached.text - 1) : 0;
+    cached.second = secondsSinceEpoch;
+  }
+  return cached;
+}
+
+}  // namespace
+
 size_t formatLogPrefix(char* out, size_t cap, int level, const char* file, int line,
                        const char* function, int64_t secondsSinceEpoch) {
-  const platform::LocalTime t = platform::localTime(secondsSinceEpoch);
-  int n = std::snprintf(out, cap, "%s[%s - %s:%d %s] %02d-%02d-%04d %02d:%02d:%02d - ",
-                        levelColour(level), levelName(level), file ? file : "", line,
-                        function ? function : "", t.day, t.month, t.year, t.hour, t.minute,
-                        t.second);
-  if (n < 0) return 0;
-  return static_cast<size_t>(n) < cap ? static_cast<size_t>(n) : cap - 1;
+  if (out == nullptr || cap == 0) return 0;
+  // Built by hand: this runs for every line on the send and receive paths.
+  Appender a{out, cap};
+  a.text(levelColour(level));
+  a.text("[");
+  a.text(levelName(level));
+  a.text(" - ");
+  a.text(file ? file : "");
+  a.text(":");
+  a.number(line);
+  a.text(" ");
+  a.text(function ? function : "");
+  a.text("] ");
+  const TimeText& t = timeTextOf(secondsSinceEpoch);
+  a.text(t.text, t.len);
+  out[a.len] = '\0';
+  return a.len;
 }
 
 int logMessage(int level, const char* file, const char* function, int line, const char* format, ...) {
   // The whole line is built first and written once, so lines of concurrent
-  // callers never interleave.
+  // callers never interleave. Most lines fit the stack buffer and are
+  // formatted once; a longer one is formatted again into a heap buffer.
+  constexpr size_t kTail = sizeof kReset;  // reset sequence + '\n'
   char stackBuf[1024];
-  size_t len = formatLogPrefix(stackBuf, sizeof stackBuf, level, file, line, function,
+  size_t len = formatLogPrefix(stackBuf, sizeof stackBuf - kTail, level, file, line, function,
                                platform::wallSeconds());
+  char* buf = stackBuf;
+  char* heapBuf = nullptr;
 
   va_list ap;
   va_start(ap, format);
-  va_list ap2;
-  va_copy(ap2, ap);
-  const int msgLen = std::vsnprintf(nullptr, 0, format, ap);
+  va_list again;
+  va_copy(again, ap);
+  const size_t room = sizeof stackBuf - kTail - len;  // includes the terminator
+  const int msgLen = std::vsnprintf(stackBuf + len, room, format, ap);
   va_end(ap);
-
-  const size_t resetLen = sizeof kReset;  // reset sequence + '\n'
-  const size_t need = len + (msgLen > 0 ? static_cast<size_t>(msgLen) : 0) + resetLen + 1;
-  char* buf = stackBuf;
-  char* heapBuf = nullptr;
-  if (need > sizeof stackBuf) {
+  if (msgLen > 0 && static_cast<size_t>(msgLen) < room) {
+    len += static_cast<size_t>(msgLen);
+  } else if (msgLen > 0) {
+    const size_t need = len + static_cast<size_t>(msgLen) + kTail + 1;
     heapBuf = static_cast<char*>(std::malloc(need));
     if (heapBuf != nullptr) {
       std::memcpy(heapBuf, stackBuf, len);
+      const int w = std::vsnprintf(heapBuf + len, need - kTail - len, format, again);
+      if (w > 0) len += std::min(static_cast<size_t>(w), need - kTail - len - 1);
       buf = heapBuf;
+    } else {
+      len += room - 1;  // the part that fitted
     }
   }
-  const size_t cap = heapBuf ? need : sizeof stackBuf;
-  if (msgLen > 0 && len < cap) {
-    int w = std::vsnprintf(buf + len, cap - len, format, ap2);
-    if (w > 0) len += std::min(static_cast<size_t>(w), cap - len - 1);
-  }
-  va_end(ap2);
-  if (len + resetLen > cap) len = cap - resetLen;
-  std::memcpy(buf + len, kReset, resetLen - 1);
-  buf[len + resetLen - 1] = '\n';
-  len += resetLen;
+  va_end(again);
+  std::memcpy(buf + len, kReset, kTail - 1);
+  buf[len + kTail - 1] = '\n';
+  len += kTail;
   std::fwrite(buf, 1, len, stdout);
   std::free(heapBuf);
-  return static_cast<int>(resetLen);
+  return static_cast<int>(kTail);
 }
 
 }  // namespace vexo

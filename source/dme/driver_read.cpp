@@ -2,8 +2,26 @@
 
 #include "drivers/idriver.h"
 #include "platform/platform.h"
+#include "platform/socket.h"
 
 namespace vexo {
+
+namespace {
+
+// The pause after an empty read. It ends as soon as the sub-channel has bytes
+// again: the rest of a message split on the wire usually follows within
+// microseconds, and sleeping the whole pause would stall the channel for it.
+void pauseAfterEmptyRead(IDriver* driver, uint32_t sub, uint32_t waitMs, IdleWait wait) {
+  if (wait != nullptr) {
+    wait(waitMs);
+    return;
+  }
+  // An empty read means the driver holds nothing, so the handle tells.
+  const int handle = driver->native_handle(sub);
+  if (handle < 0 || platform::waitReadable(handle, static_cast<int32_t>(waitMs)) < 0) platform::sleepMs(waitMs);
+}
+
+}  // namespace
 
 uint32_t readPatiently(IDriver* driver, uint32_t sub, uint8_t* dst, uint32_t n,
                        uint32_t maxEmptyReads, uint32_t waitMs, IdleWait wait) {
@@ -18,11 +36,7 @@ uint32_t readPatiently(IDriver* driver, uint32_t sub, uint8_t* dst, uint32_t n,
       got += static_cast<uint32_t>(r) < missing ? static_cast<uint32_t>(r) : missing;
       continue;
     }
-    if (wait != nullptr) {
-      wait(waitMs);
-    } else {
-      platform::sleepMs(waitMs);
-    }
+    pauseAfterEmptyRead(driver, sub, waitMs, wait);
     --attempts;
   }
   return got;

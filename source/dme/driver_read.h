@@ -12,7 +12,8 @@ class IDriver;
 
 // Reads into dst until `n` bytes have arrived or `maxEmptyReads` reads have
 // returned nothing (each empty read is followed by a pause of `waitMs`, taken
-// with `wait`, a real sleep when null). Reads that deliver never use up an
+// with `wait`; when null, a wait for the sub-channel to become readable that
+// lasts at most `waitMs`). Reads that deliver never use up an
 // attempt. Never asks for more than the bytes still missing. Returns the
 // bytes read.
 uint32_t readPatiently(IDriver* driver, uint32_t sub, uint8_t* dst, uint32_t n,

@@ -32,6 +32,11 @@ class IDriverEvent {
   // 0: the core has taken the sub-channel; anything else: refused, and the
   // driver closes it.
   virtual int32_t incomingRequest(uint32_t driverIndex, uint32_t sub) = 0;
+  // The driver has closed sub-channel `sub` on its own (the peer left or the
+  // connection failed). Called before the slot can carry another connection,
+  // so whoever still names the sub-channel lets go of it first. Not called
+  // for closes the core asks for (close_sub, refusals, disable).
+  virtual void subClosed(uint32_t /*driverIndex*/, uint32_t /*sub*/) {}
 };
 
 class IDriver {
@@ -73,6 +78,10 @@ class IDriver {
   // Reads and discards n bytes.
   virtual bool flush(uint32_t sub, uint32_t n) = 0;
   virtual uint32_t bytes_available(uint32_t sub) = 0;
+  // Whether a read would return at least one byte now: bytes_available != 0,
+  // for drivers that can tell more cheaply than by counting. Asked once per
+  // message by the receive path.
+  virtual bool has_bytes(uint32_t sub) { return bytes_available(sub) != 0; }
   // 0 when a full 255-byte datagram was read into `buffer`, -1 otherwise.
   virtual int32_t receive_discovery_beacon(uint8_t* buffer) = 0;
   // 0 on success, -1 when discovery is not available.
@@ -81,7 +90,7 @@ class IDriver {
   // Descriptor the receive loop may wait on for readability of `sub`
   // (-1 when the driver has none); lets the core sleep until bytes arrive.
   // Bytes a driver has already taken from the descriptor do not make it
-  // readable: wait only after `bytes_available(sub)` has returned 0.
+  // readable: wait only after `has_bytes(sub)` has said no.
   virtual int native_handle(uint32_t /*sub*/) { return -1; }
   virtual int discovery_handle() { return -1; }
 };

@@ -75,7 +75,7 @@ bool ProtoVEXOFIXHBV3::protocolDecodeHeader() {
   decodeState_ = kDecodeIdle;
   // Past a framing error the next header cannot be found.
   if (driver_ == nullptr || framingError()) return false;
-  if (driver_->bytes_available(sub_) == 0) return false;
+  if (!driver_->has_bytes(sub_)) return false;
 
   const int32_t r = driver_->read(sub_, rx_.data(), kTypesetBytes);
   if (r <= 0) return false;  // nothing consumed

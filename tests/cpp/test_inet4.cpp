@@ -51,15 +51,27 @@ std::vector<uint8_t> pattern(size_t n, uint32_t seed = 1) {
   return v;
 }
 
-// The core's side: records each accepted sub-channel and answers with `answer`.
+// The core's side: records each accepted sub-channel and answers with `answer`,
+// and records the sub-channels the driver reports closed.
 struct Sink : IDriverEvent {
   int32_t incomingRequest(uint32_t driverIndex, uint32_t sub) override {
     indexes.push_back(driverIndex);
     subs.push_back(sub);
+    events.push_back("accepted " + std::to_string(sub));
     return answer;
+  }
+  void subClosed(uint32_t driverIndex, uint32_t sub) override {
+    closedIndexes.push_back(driverIndex);
+    events.push_back("closed " + std::to_string(sub));
+    // Whether the slot still held its connection when the report came.
+    if (driver != nullptr) heldAtReport.push_back(driver->native_handle(sub) >= 0);
   }
   std::vector<uint32_t> indexes;
   std::vector<uint32_t> subs;
+  std::vector<uint32_t> closedIndexes;
+  std::vector<std::string> events;
+  std::vector<bool> heldAtReport;
+  drv_Inet4* driver = nullptr;
   int32_t answer = 0;
 };
 
@@ -310,6 +322,62 @@ TEST_F(Inet4Pair, PeerClosingIsDetectedByRun) {
   EXPECT_EQ(server.drv->bytes_available(s), 0u);
 }
 
+// A peer that goes away is reported while its slot still holds the dead
+// connection, so the report always comes before the slot is taken again.
+TEST_F(Inet4Pair, PeerGoneIsReportedBeforeItsSlotIsReused) {
+  serverSink.driver = server.drv.get();
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "orderly close");
+    serverSink.events.clear();
+    serverSink.closedIndexes.clear();
+    serverSink.heldAtReport.clear();
+    auto [c, s] = connect();
+    if (reset) {
+      // Closing with bytes unread makes the client's end reset the connection.
+      const uint8_t byte = 1;
+      ASSERT_EQ(server.drv->write(s, &byte, 1), 1);
+      ASSERT_TRUE(waitFor([&, c = c] { return client.drv->bytes_available(c) == 1; }));
+    }
+    client.drv->close_sub(c);
+    testing::internal::CaptureStdout();
+    const bool reported = waitFor([&] {
+      server.drv->run();
+      return !serverSink.closedIndexes.empty();
+    });
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(reported);
+    EXPECT_EQ(serverSink.closedIndexes, std::vector<uint32_t>{7});
+    EXPECT_EQ(serverSink.heldAtReport, std::vector<bool>{true});
+    EXPECT_EQ(server.drv->native_handle(s), -1);  // freed right after
+
+    auto [c2, s2] = connect();
+    EXPECT_EQ(s2, s);  // the lowest free slot: the same one
+    const std::vector<std::string> want = {"accepted " + std::to_string(s), "closed " + std::to_string(s),
+                                           "accepted " + std::to_string(s)};
+    EXPECT_EQ(serverSink.events, want);
+    client.drv->close_sub(c2);
+    server.drv->close_sub(s2);
+  }
+}
+
+// Closes the core asked for itself are not reported back to it.
+TEST_F(Inet4Pair, OnlyClosesOfTheDriversOwnAreReported) {
+  auto [c, s] = connect();
+  server.drv->close_sub(s);  // asked for by the core
+  serverSink.answer = -3;    // refused: the driver closes it for the core
+  auto [c2, s2] = connect();
+  (void)c2;
+  (void)s2;
+  serverSink.answer = 0;
+  auto [c3, s3] = connect();
+  (void)c3;
+  (void)c;
+  server.drv->disable();  // closes what is left
+  EXPECT_EQ(serverSink.subs.size(), 3u);
+  EXPECT_TRUE(serverSink.closedIndexes.empty());
+  EXPECT_EQ(server.drv->native_handle(s3), -1);
+}
+
 TEST(Inet4Driver, ResetByPeerIsAConnectionError) {
   for (bool readFirst : {false, true}) {
     SCOPED_TRACE(readFirst ? "after a read" : "found by the check");
@@ -369,6 +437,7 @@ TEST_F(Inet4Pair, InvalidAndFreeSlots) {
     EXPECT_TRUE(server.drv->check_sub_closed_connection(sub)) << sub;
     EXPECT_EQ(server.drv->native_handle(sub), -1) << sub;
     EXPECT_EQ(server.drv->bytes_available(sub), sub < 20 ? 0u : 0xFFFFFFFFu) << sub;
+    EXPECT_FALSE(server.drv->has_bytes(sub)) << sub;
     server.drv->close_sub(sub);  // harmless
   }
   const struct {
@@ -387,6 +456,29 @@ TEST_F(Inet4Pair, InvalidAndFreeSlots) {
 }
 
 // --- reading ----------------------------------------------------------------------
+
+// has_bytes answers as bytes_available != 0 would, whether the bytes wait in
+// the socket or are already held by the driver.
+TEST_F(Inet4Pair, HasBytesAgreesWithTheCount) {
+  for (bool buffered : {true, false}) {
+    SCOPED_TRACE(buffered ? "buffered" : "unbuffered");
+    server.drv->set_receive_buffering(buffered);
+    auto [c, s] = connect();
+    EXPECT_FALSE(server.drv->has_bytes(s));
+    const auto data = pattern(100);
+    ASSERT_EQ(client.drv->write(c, data.data(), 100), 100);
+    ASSERT_TRUE(waitFor([&, s = s] { return server.drv->has_bytes(s); }));
+    EXPECT_EQ(server.drv->bytes_available(s), 100u);
+    uint8_t buf[100];
+    ASSERT_EQ(server.drv->read(s, buf, 60), 60);
+    EXPECT_TRUE(server.drv->has_bytes(s));  // 40 left, held or in the socket
+    ASSERT_EQ(server.drv->read(s, buf, 60), 40);
+    EXPECT_FALSE(server.drv->has_bytes(s));
+    EXPECT_EQ(server.drv->bytes_available(s), 0u);
+    client.drv->close_sub(c);
+    server.drv->close_sub(s);
+  }
+}
 
 TEST_F(Inet4Pair, ReadTakesOnlyWhatIsThere) {
   for (bool buffered : {true, false}) {

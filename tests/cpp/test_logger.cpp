@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 
@@ -92,4 +94,52 @@ TEST(Logger, MinimumLevelFiltersAndSilences) {
   EXPECT_EQ(out.find("hidden"), std::string::npos);
   EXPECT_NE(out.find("shown 2"), std::string::npos);
   EXPECT_EQ(out.find("silenced"), std::string::npos);
+}
+
+TEST(Logger, PrefixFollowsEachSecondAndLine) {
+  UtcZone utc;
+  const int64_t base = 1767225600;  // 01-01-2026 00:00:00 UTC
+  const struct { int64_t secs; int line; const char* want; } cases[] = {
+      {base + 5, 163, "source/vexo:163 VexoAPI::doReset] 01-01-2026 00:00:05 - "},
+      {base + 5, 0, "source/vexo:0 VexoAPI::doReset] 01-01-2026 00:00:05 - "},
+      {base + 6, -12, "source/vexo:-12 VexoAPI::doReset] 01-01-2026 00:00:06 - "},
+      {base - 1, 2147483647, "source/vexo:2147483647 VexoAPI::doReset] 31-12-2025 23:59:59 - "},
+      {base + 6, -2147483647 - 1, "source/vexo:-2147483648 VexoAPI::doReset] 01-01-2026 00:00:06 - "},
+  };
+  for (const auto& c : cases) {
+    char buf[512];
+    const size_t n = formatLogPrefix(buf, sizeof buf, LOG_INFO, "source/vexo", c.line, "VexoAPI::doReset", c.secs);
+    EXPECT_EQ(std::string(buf, n), std::string("\x1b[34m[INFO - ") + c.want);
+  }
+}
+
+TEST(Logger, PrefixIsCutLikeSnprintf) {
+  UtcZone utc;
+  char full[512];
+  const size_t whole = formatLogPrefix(full, sizeof full, LOG_ERROR, "a/b.cpp", 77, "A::b", 1767225605);
+  for (size_t cap : {size_t{1}, size_t{2}, size_t{9}, whole, whole + 1}) {
+    char buf[512];
+    std::memset(buf, '#', sizeof buf);
+    const size_t n = formatLogPrefix(buf, cap, LOG_ERROR, "a/b.cpp", 77, "A::b", 1767225605);
+    const size_t want = std::min(whole, cap - 1);
+    EXPECT_EQ(n, want) << cap;
+    EXPECT_EQ(std::string(buf, n), std::string(full, want)) << cap;
+    EXPECT_EQ(buf[n], '\0') << cap;
+    EXPECT_EQ(buf[cap], '#') << cap;  // nothing written past the capacity
+  }
+}
+
+// Messages around the size of the line buffer: every one arrives whole.
+TEST(Logger, MessagesAroundTheLineBufferSize) {
+  for (size_t size : {size_t{0}, size_t{900}, size_t{950}, size_t{960}, size_t{970}, size_t{1010}, size_t{1024},
+                      size_t{1100}}) {
+    const std::string msg(size, 'm');
+    testing::internal::CaptureStdout();
+    logMessage(LOG_INFO, "file", "F::g", 3, "%s|", msg.c_str());
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string tail = msg + "|\x1b[0m\n";
+    ASSERT_GE(out.size(), tail.size()) << size;
+    EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << size;
+    EXPECT_EQ(out.find('\n'), out.size() - 1) << size;  // one line
+  }
 }

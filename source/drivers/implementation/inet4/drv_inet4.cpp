@@ -225,6 +225,9 @@ void drv_Inet4::run() {
     if (slots_[i].free.load()) continue;
     if (check_sub_closed_connection(i)) {
       VEXO_INFO("drv_Inet4::run", "Connection closed detected on isub %d\n", i);
+      // Told while the slot still holds the dead connection: once freed, the
+      // next accept or open_sub may take it at once.
+      if (sink_ != nullptr) sink_->subClosed(driverIndex_, i);
       close_sub(i);
     }
   }
@@ -397,6 +400,20 @@ uint32_t drv_Inet4::bytes_available(uint32_t sub) {
   const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(total, 0xFFFFFFFEu));
   s.available.store(count);
   return count;
+}
+
+bool drv_Inet4::has_bytes(uint32_t sub) {
+  if (!validSub(sub)) return false;
+  Slot& s = slots_[sub];
+  std::shared_lock life(s.life);
+  if (!s.sock.valid()) return false;
+  std::lock_guard rx(s.rxLock);
+  // Bytes held answer it without asking the socket how many more it has.
+  if (s.rxTail > s.rxHead) return true;
+  if (!buffering_.load()) return platform::readableBytes(s.sock) > 0;
+  const Fill f = fillReceiveBuffer(s, kReceiveBufferSize);
+  if (f == Fill::NoBuffer) return platform::readableBytes(s.sock) > 0;
+  return s.rxTail > s.rxHead;
 }
 
 bool drv_Inet4::flush(uint32_t sub, uint32_t n) {

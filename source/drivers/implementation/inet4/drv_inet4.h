@@ -63,6 +63,7 @@ class drv_Inet4 : public IDriver {
   int32_t write_more(uint32_t sub, const uint8_t* data, uint32_t length) override;
   bool flush(uint32_t sub, uint32_t n) override;
   uint32_t bytes_available(uint32_t sub) override;
+  bool has_bytes(uint32_t sub) override;
   int32_t receive_discovery_beacon(uint8_t* buffer) override;
   int32_t send_discovery_beacon(const uint8_t* buffer) override;
   int native_handle(uint32_t sub) override;
