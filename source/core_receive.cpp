@@ -33,6 +33,9 @@ int32_t Core::incomingRequest(uint32_t driverIndex, uint32_t sub) {
               "rejecting it\n");
     return -3;
   }
+  // A connection reported on a sub-channel replaces whatever waited there.
+  std::erase_if(pendingHandshakes_,
+                [&](const PendingHandshake& p) { return p.driverIndex == driverIndex && p.sub == sub; });
   const uint32_t timeout = handshakeTimeoutMs_.load();
   VEXO_INFO("Core::incomingRequest", "incomingRequest: waiting for auth header, need=%d bytes timeout=%d\n",
             static_cast<int>(kAuthHeaderSize), static_cast<int>(timeout));

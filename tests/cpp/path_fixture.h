@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -32,8 +33,10 @@ class ScriptedDriver : public FakeDriver {
   // recorded in `opened`, in order.
   std::set<std::string> deadUris;
   std::vector<std::string> opened;
-  // Writes on these sub-channels fail (and are not recorded).
+  // Writes on these sub-channels fail (and are not recorded); `onFailedWrite`,
+  // when set, runs inside each such write.
   std::set<uint32_t> failingSubs;
+  std::function<void(uint32_t sub)> onFailedWrite;
 
   int32_t open_sub(const node_uri_t* remote, uint32_t* sub) override {
     const std::string text = remote ? remote->text : std::string();
@@ -42,7 +45,10 @@ class ScriptedDriver : public FakeDriver {
     return FakeDriver::open_sub(remote, sub);
   }
   int32_t write(uint32_t sub, const uint8_t* data, uint32_t len) override {
-    if (failingSubs.count(sub) != 0) return -1;
+    if (failingSubs.count(sub) != 0) {
+      if (onFailedWrite) onFailedWrite(sub);
+      return -1;
+    }
     return FakeDriver::write(sub, data, len);
   }
   int openCount(const std::string& uri) const {
@@ -159,7 +165,7 @@ struct ScriptedCoreTest : ::testing::Test {
     core->events().setHandler(events);
   }
   // Events raised so far, delivered on this thread.
-  const std::vector<uint64_t>& accepted() {
+  const std::vector<uint64_t>& announced() {
     core->events().drain();
     return events->accepted;
   }

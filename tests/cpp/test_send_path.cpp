@@ -255,3 +255,44 @@ TEST_F(SendPath, SilentChannelAsksForAnAcknowledgement) {
     }
   }
 }
+
+TEST_F(SendPath, ClosedAcceptedConnectionIsPassedOver) {
+  core->setAcceptPolicy(trust_all);
+  ASSERT_EQ(connectPeer(20, kNetSid, kPeer), 0);  // it reached us first
+  const auto ch = mapNode(kPeer, {"peer"});       // then we learnt its address
+  ASSERT_EQ(ch.size(), 2u);
+  NodeRef node = core->nodes().find(kPeer);
+  ASSERT_GE(core->openChannel(*node, ch[1]), 1);
+  node->setPreferredChannel(ch[0]);  // the accepted connection has the better link
+
+  drv->failingSubs = {20};
+  EXPECT_EQ(core->sendDME(*userMessage(kLocal, kPeer, 1, 4)), ERROR_NONE);
+  EXPECT_FALSE(ctx(ch[0])->isOpen());
+  // Only the peer can open that one again: it is no longer a choice.
+  EXPECT_EQ(core->sendDME(*userMessage(kLocal, kPeer, 2, 4)), ERROR_NONE);
+  EXPECT_TRUE(ctx(ch[0])->isUnusable());
+  const auto sent = sentOn(0);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].typeset, 1);
+  EXPECT_EQ(sent[1].typeset, 2);
+}
+
+TEST_F(SendPath, ChannelReplacedWhileASendFailsStaysOpen) {
+  mapNode(kPeer, {"peer"});
+  ASSERT_EQ(connectPeer(20, kNetSid, kPeer), 0);
+  drv->failingSubs = {20};
+  // While the write on the old connection fails, the peer reconnects.
+  drv->onFailedWrite = [&](uint32_t) {
+    drv->onFailedWrite = nullptr;
+    EXPECT_EQ(connectPeer(21, kNetSid, kPeer), 0);
+  };
+  EXPECT_EQ(core->sendDME(*userMessage(kLocal, kPeer, 1, 4)), ERROR_CHANNEL_FAILURE);
+  ChannelContext* c = openContextTo(kPeer);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->linkKey()->sub, 21u);
+  EXPECT_FALSE(drv->check_sub_closed_connection(21));
+  EXPECT_EQ(core->sendDME(*userMessage(kLocal, kPeer, 2, 4)), ERROR_NONE);
+  const auto sent = messagesIn(drv->written(21), 0);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].typeset, 2);
+}
