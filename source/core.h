@@ -221,6 +221,10 @@ class Core : public SysModule, public IDriverEvent, public IPeerClock {
   void waitForInput(uint32_t ms);
   // Processes one decoded message taken from `ctx`.
   void handleReceived(ChannelContext& ctx, std::unique_ptr<DME> m);
+  // Some context is open on that driver sub-channel. A sub-channel number the
+  // driver has freed and handed to another connection must not be closed in
+  // the name of the one that had it before.
+  bool subAttached(uint32_t driverIndex, uint32_t sub) const;
   // Closes a channel whose stream cannot be trusted any more, unless the
   // context has meanwhile moved on from the protocol instance that failed.
   void closeChannel(ChannelContext& ctx, const IProtocol* failed, const char* why);

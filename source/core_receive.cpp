@@ -1,6 +1,7 @@
 // The receive path: the handshake of incoming connections, polling every
 // channel for messages, acknowledgements, link quality, and the decision
 // between local delivery, forwarding and dropping.
+#include <algorithm>
 #include <cstring>
 
 #include "core.h"
@@ -204,7 +205,13 @@ int32_t Core::completeHandshake(uint32_t driverIndex, uint32_t sub, uint32_t tri
         std::lock_guard<std::recursive_mutex> ch(channelMutex_);
         pool_.attachLink(*existing, h.din, driverIndex, sub, makeProtocol(h.din, d, sub, &node->features));
       }
-      if (old && old->sub != sub) d->close_sub(old->sub);
+      // The old number may already serve someone else if the driver freed it.
+      const bool reused = old && (subAttached(driverIndex, old->sub) ||
+                                  std::any_of(pendingHandshakes_.begin(), pendingHandshakes_.end(),
+                                              [&](const PendingHandshake& p) {
+                                                return p.driverIndex == driverIndex && p.sub == old->sub;
+                                              }));
+      if (old && old->sub != sub && !reused) d->close_sub(old->sub);
     }
   } else if (R == 0) {
     VEXO_INFO("Core::incomingRequest", "Creating channel context for DIN %llu, driver %u, sub %u\n",

@@ -219,7 +219,8 @@ bool Core::requestNewChannel(VexoNode& node, int32_t driverIndex, IDriver& drive
   }
   // Another thread opened the same context meanwhile: as on the accepting
   // side, the newest connection wins and the other one is closed.
-  if (previous && (previous->driverIndex != static_cast<uint32_t>(driverIndex) || previous->sub != sub)) {
+  if (previous && (previous->driverIndex != static_cast<uint32_t>(driverIndex) || previous->sub != sub) &&
+      !subAttached(previous->driverIndex, previous->sub)) {
     if (IDriver* d = drivers_.findDriver(previous->driverIndex)) d->close_sub(previous->sub);
   }
   return true;
@@ -252,6 +253,16 @@ vexo_error_t Core::finalizeSending(DME& dme, ChannelContext* ctx) {
   // next send opens a new one.
   closeChannel(*ctx, proto.get(), "send failure");
   return ERROR_CHANNEL_FAILURE;
+}
+
+bool Core::subAttached(uint32_t driverIndex, uint32_t sub) const {
+  const uint32_t n = pool_.count();
+  for (uint32_t i = 0; i < n; ++i) {
+    const ChannelContext* c = pool_.at(i);
+    const std::optional<LinkKey> k = c ? c->linkKey() : std::nullopt;
+    if (k && k->driverIndex == driverIndex && k->sub == sub) return true;
+  }
+  return false;
 }
 
 void Core::closeChannel(ChannelContext& ctx, const IProtocol* failed, const char* why) {

@@ -287,6 +287,21 @@ TEST_F(Handshake, ReconnectOfAKnownPeerTakesOverItsContext) {
   EXPECT_EQ(sent[0].typeset, 0x45);
 }
 
+TEST_F(Handshake, ReconnectLeavesAReusedSubChannelAlone) {
+  mapNode(kPeer, {"peer"});
+  core->setHandshakeTimeoutMs(60000);
+  ASSERT_EQ(connectPeer(kIn, kNetSid, kPeer), 0);
+  // The driver saw that connection end and gave its number to a newcomer
+  // whose header is still awaited.
+  drv->close_sub(kIn);
+  drv->deliver(kIn, authHeader(kNetSid, kPeer).data(), 4);
+  ASSERT_EQ(core->incomingRequest(drvIndex, kIn), 0);
+  // The peer comes back on another number.
+  ASSERT_EQ(connectPeer(kIn + 1, kNetSid, kPeer), 0);
+  EXPECT_EQ(openContextTo(kPeer)->linkKey()->sub, kIn + 1);
+  EXPECT_FALSE(drv->check_sub_closed_connection(kIn));
+}
+
 TEST_F(Handshake, PeerWithoutMappedAddressIsTakenBackAfterItsChannelClosed) {
   core->setAcceptPolicy(trust_all);
   ASSERT_EQ(connectPeer(kIn, kNetSid, kPeer), 0);
