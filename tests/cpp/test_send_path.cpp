@@ -278,7 +278,7 @@ TEST_F(SendPath, ClosedAcceptedConnectionIsPassedOver) {
 }
 
 TEST_F(SendPath, ChannelReplacedWhileASendFailsStaysOpen) {
-  mapNode(kPeer, {"peer"});
+  core->setAcceptPolicy(trust_all);
   ASSERT_EQ(connectPeer(20, kNetSid, kPeer), 0);
   drv->failingSubs = {20};
   // While the write on the old connection fails, the peer reconnects.
