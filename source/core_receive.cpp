@@ -353,7 +353,9 @@ void Core::handleReceived(ChannelContext& ctx, std::unique_ptr<DME> m) {
     }
   }
   const vexo_error_t r = hasTemporalPart(sid_.load()) ? networkRecvDME(ctx, *m) : privateRecvDME(ctx, *m);
-  if (std::shared_ptr<IProtocol> p = ctx.protocol(); p && p->framingError()) closeChannel(ctx, p.get(), "framing error");
+  if (std::shared_ptr<IProtocol> p = ctx.protocol(); p && p->framingError()) {
+    closeChannel(ctx, p.get(), "framing error");
+  }
   if (r == ERROR_NONE) {
     const uint64_t o = m->getBridge();
     if (!negotiation_.network_negotiation.load() && o != 0) {
