@@ -7,6 +7,7 @@
 
 #include "dme/dme_sys.h"
 #include "dme/typesets.h"
+#include "log_capture.h"
 #include "path_fixture.h"
 
 using namespace vexo;
@@ -205,13 +206,13 @@ TEST_F(Handshake, LateOrIncompleteHeaderWaitsAsideOnTheSendLoop) {
     size_t atAccept;  // header bytes there when the connection is accepted
     bool restArrives;  // the rest of the header (and a message) arrive later
     uint32_t timeoutMs;
-    bool accepted;
+    const char* refusal;  // logged when the wait ends without a header; null: accepted
   } cases[] = {
-      {"silent peer", 0, false, 20, false},
-      {"a few bytes only", 10, false, 20, false},
-      {"header without its key area", 30, false, 20, false},
-      {"header in two pieces", 24, true, 60000, true},
-      {"header after a while", 0, true, 60000, true},
+      {"silent peer", 0, false, 20, "incomingRequest: Timeout while waiting for data"},
+      {"a few bytes only", 10, false, 20, "incomingRequest: Timeout while waiting for data"},
+      {"header without its key area", 30, false, 20, "incomingRequest: not enough data after wait ready=30 need=40"},
+      {"header in two pieces", 24, true, 60000, nullptr},
+      {"header after a while", 0, true, 60000, nullptr},
   };
   uint32_t sub = kIn;
   for (const auto& c : cases) {
@@ -236,10 +237,15 @@ TEST_F(Handshake, LateOrIncompleteHeaderWaitsAsideOnTheSendLoop) {
       EXPECT_EQ(core->parsedCount.load(), parsedBefore + 1) << c.name;
       ctx->releaseLinkKey();
     } else {
-      EXPECT_TRUE(waitFor([&] {
-        core->sendStep();
-        return drv->check_sub_closed_connection(sub);
-      })) << c.name;
+      setLogLevel(LOG_WARNING);
+      const std::string out = captureStdout([&] {
+        EXPECT_TRUE(waitFor([&] {
+          core->sendStep();
+          return drv->check_sub_closed_connection(sub);
+        })) << c.name;
+      });
+      setLogLevel(LOG_OFF);
+      EXPECT_NE(out.find(c.refusal), std::string::npos) << c.name << "\n" << out;
       EXPECT_EQ(openContextTo(kPeer), nullptr) << c.name;
     }
   }
