@@ -113,7 +113,9 @@ class Core : public SysModule, public IDriverEvent, public IPeerClock {
   int32_t sendDME(DME& dme);
   vexo_error_t channelsDME(DME& dme, VexoNode& node);
   vexo_error_t finalizeSending(DME& dme, ChannelContext* ctx);
-  bool requestNewChannel(VexoNode& node, int32_t driverIndex, IDriver& driver);
+  // Opens the node's context at `index` on the driver; kNoChannel: the node's
+  // last context on the driver's link.
+  bool requestNewChannel(VexoNode& node, int32_t driverIndex, IDriver& driver, uint16_t index = kNoChannel);
   int32_t openChannel(VexoNode& node, uint16_t index);
   vexo_error_t privateSendPrecodition(DME& dme);
   void sendNodeFeatures(uint64_t din);
@@ -125,6 +127,9 @@ class Core : public SysModule, public IDriverEvent, public IPeerClock {
   int32_t incomingRequest(uint32_t driverIndex, uint32_t sub) override;
   // A driver closed a sub-channel on its own: every context naming it closes.
   void subClosed(uint32_t driverIndex, uint32_t sub) override;
+  // How long an accepted connection may take to deliver its auth header.
+  void setHandshakeTimeoutMs(uint32_t ms) { handshakeTimeoutMs_.store(ms); }
+  uint32_t handshakeTimeoutMs() const { return handshakeTimeoutMs_.load(); }
   // One pass over every channel; true in *progress when a message was read.
   vexo_error_t recvDME(bool* progress = nullptr);
   vexo_error_t privateRecvDME(ChannelContext& ctx, DME& m);
@@ -224,9 +229,16 @@ class Core : public SysModule, public IDriverEvent, public IPeerClock {
   void waitForInput(uint32_t ms);
   // Processes one decoded message taken from `ctx`.
   void handleReceived(ChannelContext& ctx, std::unique_ptr<DME> m);
-  // Closes a channel whose stream cannot be trusted any more.
-  void closeChannel(ChannelContext& ctx, const char* why);
-  vexo_error_t deliver(ChannelContext& ctx);
+  // Some context is open on that driver sub-channel. A sub-channel number the
+  // driver has freed and handed to another connection must not be closed in
+  // the name of the one that had it before.
+  bool subAttached(uint32_t driverIndex, uint32_t sub) const;
+  // Closes a channel whose stream cannot be trusted any more, unless the
+  // context has meanwhile moved on from the protocol instance that failed.
+  void closeChannel(ChannelContext& ctx, const IProtocol* failed, const char* why);
+  // `header`: the receive path's copy of the message, whose destination may
+  // have been completed.
+  vexo_error_t deliver(ChannelContext& ctx, const DME& header);
   vexo_error_t forward(ChannelContext& ctx, bool count);
   void dropUnroutable(ChannelContext& ctx);
   bool tryChannel(DME& dme, VexoNode& node, uint16_t index);
@@ -274,6 +286,7 @@ class Core : public SysModule, public IDriverEvent, public IPeerClock {
     uint64_t deadline;  // monotonic ms
   };
   std::vector<PendingHandshake> pendingHandshakes_;
+  std::atomic<uint32_t> handshakeTimeoutMs_{500};
 };
 
 }  // namespace vexo

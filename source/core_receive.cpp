@@ -1,6 +1,7 @@
 // The receive path: the handshake of incoming connections, polling every
 // channel for messages, acknowledgements, link quality, and the decision
 // between local delivery, forwarding and dropping.
+#include <algorithm>
 #include <cstring>
 
 #include "core.h"
@@ -12,10 +13,6 @@
 #include "protocols/vexo_fixhb_v3.h"
 
 namespace vexo {
-
-namespace {
-constexpr uint32_t kAuthWaitTries = 500;  // polls, 1 ms apart
-}  // namespace
 
 // --- incoming handshake ----------------------------------------------------
 
@@ -37,15 +34,21 @@ int32_t Core::incomingRequest(uint32_t driverIndex, uint32_t sub) {
               "rejecting it\n");
     return -3;
   }
+  // A connection reported on a sub-channel replaces whatever waited there.
+  std::erase_if(pendingHandshakes_,
+                [&](const PendingHandshake& p) { return p.driverIndex == driverIndex && p.sub == sub; });
+  const uint32_t timeout = handshakeTimeoutMs_.load();
   VEXO_INFO("Core::incomingRequest", "incomingRequest: waiting for auth header, need=%d bytes timeout=%d\n",
-            static_cast<int>(kAuthHeaderCrcCovered), static_cast<int>(kAuthWaitTries));
+            static_cast<int>(kAuthHeaderSize), static_cast<int>(timeout));
   // A peer that connects and stays silent must not stall the send thread: the
   // sub-channel waits aside until its header is readable or its time is up.
-  if (d->bytes_available(sub) < kAuthHeaderCrcCovered) {
-    pendingHandshakes_.push_back({driverIndex, sub, platform::monotonicMs() + kAuthWaitTries});
+  // The whole header is awaited: its key area read short would be taken for
+  // the first message.
+  if (d->bytes_available(sub) < kAuthHeaderSize) {
+    pendingHandshakes_.push_back({driverIndex, sub, platform::monotonicMs() + timeout});
     return 0;
   }
-  return completeHandshake(driverIndex, sub, kAuthWaitTries);
+  return completeHandshake(driverIndex, sub, timeout);
 }
 
 void Core::serviceHandshakes() {
@@ -54,19 +57,22 @@ void Core::serviceHandshakes() {
   for (size_t i = 0; i < pendingHandshakes_.size();) {
     const PendingHandshake p = pendingHandshakes_[i];
     IDriver* d = drivers_.findDriver(p.driverIndex);
-    const bool ready = d != nullptr && d->bytes_available(p.sub) >= kAuthHeaderCrcCovered;
-    const bool gone = d == nullptr || d->check_sub_closed_connection(p.sub);
-    if (!ready && !gone && now < p.deadline) {
+    const uint32_t available = d != nullptr ? d->bytes_available(p.sub) : 0;
+    const bool ready = d != nullptr && available >= kAuthHeaderSize;
+    const bool gone = !ready && (d == nullptr || d->check_sub_closed_connection(p.sub));
+    const bool expired = now >= p.deadline;
+    if (!ready && !gone && !expired) {
       ++i;
       continue;
     }
     pendingHandshakes_.erase(pendingHandshakes_.begin() + static_cast<ptrdiff_t>(i));
     int32_t r;
-    if (ready) {
+    if (ready || (!gone && available >= kAuthHeaderCrcCovered)) {
+      // Out of time with part of a header: it is read, and refused as short.
       r = completeHandshake(p.driverIndex, p.sub, static_cast<uint32_t>(p.deadline > now ? p.deadline - now : 0));
     } else {
       VEXO_INFO("Core::incomingRequest", "incomingRequest: data ready after wait=%d timeout_left=%d\n",
-                d ? static_cast<int>(d->bytes_available(p.sub)) : 0, 0);
+                static_cast<int>(available), 0);
       VEXO_ERROR("Core::incomingRequest", "incomingRequest: Timeout while waiting for data\n");
       r = -2;
     }
@@ -82,13 +88,19 @@ int32_t Core::completeHandshake(uint32_t driverIndex, uint32_t sub, uint32_t tri
   VEXO_INFO("Core::incomingRequest", "incomingRequest: reading auth packet max_size=%d\n",
             static_cast<int>(kAuthHeaderSize));
   uint8_t raw[kAuthHeaderSize] = {};
-  const int32_t n = d->read(sub, raw, kAuthHeaderSize);
+  int32_t n = 0;
+  // Never more than the header: what follows it is the first message.
+  while (n < static_cast<int32_t>(kAuthHeaderSize)) {
+    const int32_t r = d->read(sub, raw + n, static_cast<uint32_t>(kAuthHeaderSize) - static_cast<uint32_t>(n));
+    if (r <= 0) break;
+    n += r;
+  }
   VEXO_INFO("Core::incomingRequest", "incomingRequest: read completed bytes=%d\n", n);
   VEXO_INFO("Core::incomingRequest", "incomingRequest: decoding auth header\n");
   auth_header_t h;
-  if (n < static_cast<int32_t>(kAuthHeaderChecked) || !parseAuthHeader(raw, static_cast<size_t>(n), h)) {
+  if (n < static_cast<int32_t>(kAuthHeaderSize) || !parseAuthHeader(raw, static_cast<size_t>(n), h)) {
     VEXO_WARN("Core::incomingRequest", "incomingRequest: not enough data after wait ready=%d need=%d\n", n,
-              static_cast<int>(kAuthHeaderCrcCovered));
+              static_cast<int>(kAuthHeaderSize));
     return -3;
   }
   VEXO_INFO("Core::incomingRequest",
@@ -193,7 +205,13 @@ int32_t Core::completeHandshake(uint32_t driverIndex, uint32_t sub, uint32_t tri
         std::lock_guard<std::recursive_mutex> ch(channelMutex_);
         pool_.attachLink(*existing, h.din, driverIndex, sub, makeProtocol(h.din, d, sub, &node->features));
       }
-      if (old && old->sub != sub) d->close_sub(old->sub);
+      // The old number may already serve someone else if the driver freed it.
+      const bool reused = old && (subAttached(driverIndex, old->sub) ||
+                                  std::any_of(pendingHandshakes_.begin(), pendingHandshakes_.end(),
+                                              [&](const PendingHandshake& p) {
+                                                return p.driverIndex == driverIndex && p.sub == old->sub;
+                                              }));
+      if (old && old->sub != sub && !reused) d->close_sub(old->sub);
     }
   } else if (R == 0) {
     VEXO_INFO("Core::incomingRequest", "Creating channel context for DIN %llu, driver %u, sub %u\n",
@@ -205,30 +223,47 @@ int32_t Core::completeHandshake(uint32_t driverIndex, uint32_t sub, uint32_t tri
     }
   } else {
     ChannelContext* target = nullptr;
+    ChannelContext* closedIncoming = nullptr;
     for (uint16_t i : node->channels()) {
       ChannelContext* c = pool_.at(i);
-      if (c && c->mapped && !c->isOpen() && c->link == d->get_link()) {
+      if (c == nullptr || c->isOpen() || c->link != d->get_link()) continue;
+      if (c->mapped) {
         target = c;
         break;
       }
+      if (closedIncoming == nullptr) closedIncoming = c;
     }
-    if (target == nullptr) {
-      VEXO_ERROR("Core::incomingRequest", "Failed to find mapped channel context for DIN %llu, driver %u, sub %u\n",
-                 static_cast<unsigned long long>(R), driverIndex, sub);
-      return -4;
+    // A stored peer that once reached us by a connection of its own, with no
+    // address of it mapped here, is coming back: its old context takes the
+    // new connection, or a new one is made.
+    if (target == nullptr && known) target = closedIncoming;
+    if (target == nullptr && known) {
+      VEXO_INFO("Core::incomingRequest", "Creating channel context for DIN %llu, driver %u, sub %u\n",
+                static_cast<unsigned long long>(h.din), driverIndex, sub);
+      if (!pool_.createContext(*node, h.proto, driverIndex, sub)) {
+        VEXO_ERROR("Core::incomingRequest", "Failed to create channel context with DIN %llu\n",
+                   static_cast<unsigned long long>(h.din));
+        return -4;
+      }
+    } else {
+      if (target == nullptr) {
+        VEXO_ERROR("Core::incomingRequest", "Failed to find mapped channel context for DIN %llu, driver %u, sub %u\n",
+                   static_cast<unsigned long long>(R), driverIndex, sub);
+        return -4;
+      }
+      if (h.proto != kAuthProtoFixHbV3) {
+        VEXO_WARN("Core::incomingRequest", "Protocol %u is not supported for mapped channel context\n", h.proto);
+        return -4;
+      }
+      VEXO_INFO("Core::incomingRequest", "Opening mapped channel context for DIN %llu, driver %u, sub %u\n",
+                static_cast<unsigned long long>(h.din), driverIndex, sub);
+      {
+        std::lock_guard<std::recursive_mutex> ch(channelMutex_);
+        pool_.attachLink(*target, h.din, driverIndex, sub, makeProtocol(h.din, d, sub, &node->features));
+      }
+      VEXO_WARN("Core::incomingRequest", "Channel context already exists for DIN %llu, driver %u, sub %u\n",
+                static_cast<unsigned long long>(h.din), driverIndex, sub);
     }
-    if (h.proto != kAuthProtoFixHbV3) {
-      VEXO_WARN("Core::incomingRequest", "Protocol %u is not supported for mapped channel context\n", h.proto);
-      return -4;
-    }
-    VEXO_INFO("Core::incomingRequest", "Opening mapped channel context for DIN %llu, driver %u, sub %u\n",
-              static_cast<unsigned long long>(h.din), driverIndex, sub);
-    {
-      std::lock_guard<std::recursive_mutex> ch(channelMutex_);
-      pool_.attachLink(*target, h.din, driverIndex, sub, makeProtocol(h.din, d, sub, &node->features));
-    }
-    VEXO_WARN("Core::incomingRequest", "Channel context already exists for DIN %llu, driver %u, sub %u\n",
-              static_cast<unsigned long long>(h.din), driverIndex, sub);
   }
 
   VEXO_INFO("Core::incomingRequest", "incomingRequest: sendNodeFeatures condition local_din=%llu legacy=%d\n",
@@ -263,24 +298,33 @@ vexo_error_t Core::recvDME(bool* progress) {
     ChannelContext* ctx = pool_.at(i);
     if (ctx == nullptr) continue;
     std::unique_ptr<DME> m;
+    std::shared_ptr<IProtocol> p;
+    DME* decoded = nullptr;
     bool broken = false;
     {
       std::lock_guard<std::recursive_mutex> ch(channelMutex_);
-      std::shared_ptr<IProtocol> p = ctx->protocol();
+      p = ctx->protocol();
       if (p == nullptr) continue;
       if (p->protocolDecodeHeader()) {
-        m = p->protocolGetDME()->clone();
+        decoded = p->protocolGetDME();
+        m = decoded->clone();
       } else {
         broken = p->framingError();
       }
     }
     if (broken) {
-      closeChannel(*ctx, "framing error");
+      closeChannel(*ctx, p.get(), "framing error");
       continue;
     }
     if (!m) continue;
     if (progress) *progress = true;
     handleReceived(*ctx, std::move(m));
+    {
+      // A decode object ORs each header's flags into the ones it holds; a
+      // flag belongs to one message only.
+      std::lock_guard<std::recursive_mutex> ch(channelMutex_);
+      decoded->setFlags(0);
+    }
   }
   return ERROR_NONE;
 }
@@ -309,7 +353,9 @@ void Core::handleReceived(ChannelContext& ctx, std::unique_ptr<DME> m) {
     }
   }
   const vexo_error_t r = hasTemporalPart(sid_.load()) ? networkRecvDME(ctx, *m) : privateRecvDME(ctx, *m);
-  if (std::shared_ptr<IProtocol> p = ctx.protocol(); p && p->framingError()) closeChannel(ctx, "framing error");
+  if (std::shared_ptr<IProtocol> p = ctx.protocol(); p && p->framingError()) {
+    closeChannel(ctx, p.get(), "framing error");
+  }
   if (r == ERROR_NONE) {
     const uint64_t o = m->getBridge();
     if (!negotiation_.network_negotiation.load() && o != 0) {
@@ -342,14 +388,14 @@ vexo_error_t Core::privateRecvDME(ChannelContext& ctx, DME& m) {
       timeSync_.setSyncState(TimeSyncManager::SyncKind::Start, origin);
       sendATSStage(_ATS_SYNC_STATE_STAGE_1, r);
     }
-    return deliver(ctx);
+    return deliver(ctx, m);
   }
   if (toUs && policy != trust_none) {
     VEXO_WARN("Core::privateRecvDME",
               "Received DME from unknown din %llu, but accepting it due to accept_request_policy different from "
               "trust_none\n",
               static_cast<unsigned long long>(origin));
-    return deliver(ctx);
+    return deliver(ctx, m);
   }
   if (!toUs && K) {
     VEXO_WARN("Core::privateRecvDME", "DME_USR not destinated to me %llu, from din: %llu. Route to %llu\n",
@@ -391,7 +437,7 @@ vexo_error_t Core::networkRecvDME(ChannelContext& ctx, DME& m) {
         sendATSStage(_ATS_SYNC_STATE_STAGE_1, origin);
       }
     }
-    return deliver(ctx);
+    return deliver(ctx, m);
   }
   if (!isKnownNode(dest)) {
     VEXO_ERROR("Core::networkRecvDME", "DME_USR not destinated to me, from din: %llu. Unable to route to %llu\n",
@@ -405,7 +451,7 @@ vexo_error_t Core::networkRecvDME(ChannelContext& ctx, DME& m) {
   return forward(ctx, true);
 }
 
-vexo_error_t Core::deliver(ChannelContext& ctx) {
+vexo_error_t Core::deliver(ChannelContext& ctx, const DME& header) {
   // The payload is read under the channel mutex; the message is handled
   // outside it. It stays valid: only this thread decodes on the channel, and
   // the reference keeps the protocol alive if the channel is replaced meanwhile.
@@ -416,6 +462,8 @@ vexo_error_t Core::deliver(ChannelContext& ctx) {
     if (p == nullptr || !p->protocolDecodePayload()) return ERROR_INVALID_DME;
   }
   DME* dme = p->protocolGetDME();
+  // A partial destination completed by the receive path stays completed.
+  dme->setDestination(header.getDestination());
   if (parseDME(dme) != ERROR_NONE) {
     VEXO_ERROR("Core::deliver", "Error processing DME from din %ld\n", static_cast<long>(dme->getOrigin()));
   } else {

@@ -101,12 +101,19 @@ vexo_error_t Core::channelsDME(DME& dme, VexoNode& node) {
           ctx->ack_suppressed.load() == 0) {
         dme.setFlags(dme.getFlags() | kDmeFlagAckRequest);
       }
-      if (!negotiating && !ctx->isOpen()) {
+      if (!negotiating && !ctx->isOpen() && !ctx->mapped) {
+        // An accepted connection that has closed: only its peer can open it
+        // again, so it is no choice until then and the other channels are tried.
+        ctx->markUnusable();
+        node.setPreferredChannel(kNoChannel);
+      } else if (!negotiating && !ctx->isOpen()) {
         VEXO_INFO("Core::channelsDME",
                   "Preferred channel index %d for DIN %llu has never been opened. Attempting to open it\n", p,
                   static_cast<unsigned long long>(node.din()));
         if (openChannel(node, p) < 0) {
           ctx->markUnusable();
+          // The choice would otherwise stick to a link that cannot be opened.
+          node.setPreferredChannel(kNoChannel);
           VEXO_WARN("Core::channelsDME",
                     "Failed to open channel for link index %d to DIN %llu. Marking link as unusable\n", p,
                     static_cast<unsigned long long>(node.din()));
@@ -160,7 +167,7 @@ int32_t Core::openChannel(VexoNode& node, uint16_t index) {
     for (uint32_t i = 0; i <= n; ++i) {
       IDriver* d = drivers_.findDriver(i);
       if (ctx->mapped && d != nullptr && d->is_enabled() && ctx->link == d->get_link() && node.addChannel(index) &&
-          requestNewChannel(node, static_cast<int32_t>(i), *d)) {
+          requestNewChannel(node, static_cast<int32_t>(i), *d, index)) {
         return static_cast<int32_t>(i);
       }
     }
@@ -170,32 +177,49 @@ int32_t Core::openChannel(VexoNode& node, uint16_t index) {
   return -1;
 }
 
-bool Core::requestNewChannel(VexoNode& node, int32_t driverIndex, IDriver& driver) {
+bool Core::requestNewChannel(VexoNode& node, int32_t driverIndex, IDriver& driver, uint16_t index) {
   VEXO_INFO("Core::requestNewChannel", "New channel requested\n");
   uint8_t header[kAuthHeaderSize];
   buildAuthHeader(sid_.load(), din_.load(), features_.load(), header);
-  const uint16_t p = node.preferChannelOnLink(driver.get_link());
+  uint16_t p = kNoChannel;
+  if (index == kNoChannel) {
+    p = node.preferChannelOnLink(driver.get_link());
+  } else {
+    // The context asked for, not just the last one on the link: a node mapped
+    // with two addresses on one link must be reachable through either.
+    const ChannelContext* asked = pool_.at(index);
+    if (asked != nullptr && asked->link == driver.get_link() && node.hasChannel(index)) p = index;
+    node.setPreferredChannel(p);
+  }
   ChannelContext* ctx = p != kNoChannel ? pool_.at(p) : nullptr;
   uint32_t sub = 0;
-  if (ctx != nullptr && driver.open_sub(&ctx->uri, &sub) == 0) {
-    std::unique_ptr<IProtocol> proto = makeProtocol(node.din(), &driver, sub, nullptr);
-    {
-      // The receive thread must not be inside the protocol being replaced.
-      std::lock_guard<std::recursive_mutex> ch(channelMutex_);
-      pool_.attachLink(*ctx, node.din(), static_cast<uint32_t>(driverIndex), sub, std::move(proto));
-    }
-    if (driver.write(sub, header, kAuthHeaderSize) == static_cast<int32_t>(kAuthHeaderSize)) return true;
-    {
-      std::lock_guard<std::recursive_mutex> ch(channelMutex_);
-      ctx->releaseLinkKey();
-    }
+  if (ctx == nullptr || driver.open_sub(&ctx->uri, &sub) != 0) {
+    VEXO_ERROR("Core::requestNewChannel", "Unable to open a channel with link %d and din %llu\n", driver.get_link(),
+               static_cast<unsigned long long>(node.din()));
+    return false;
+  }
+  // The header leaves before the context is published as open, so no message
+  // sent from another thread can overtake it.
+  if (driver.write(sub, header, kAuthHeaderSize) != static_cast<int32_t>(kAuthHeaderSize)) {
     driver.close_sub(sub);
     VEXO_ERROR("Core::requestNewChannel", "Failed to send message with the opened channel\n");
     return false;
   }
-  VEXO_ERROR("Core::requestNewChannel", "Unable to open a channel with link %d and din %llu\n", driver.get_link(),
-             static_cast<unsigned long long>(node.din()));
-  return false;
+  std::optional<LinkKey> previous;
+  {
+    // The receive thread must not be inside the protocol being replaced.
+    std::lock_guard<std::recursive_mutex> ch(channelMutex_);
+    previous = ctx->linkKey();
+    pool_.attachLink(*ctx, node.din(), static_cast<uint32_t>(driverIndex), sub,
+                     makeProtocol(node.din(), &driver, sub, nullptr));
+  }
+  // Another thread opened the same context meanwhile: as on the accepting
+  // side, the newest connection wins and the other one is closed.
+  if (previous && (previous->driverIndex != static_cast<uint32_t>(driverIndex) || previous->sub != sub) &&
+      !subAttached(previous->driverIndex, previous->sub)) {
+    if (IDriver* d = drivers_.findDriver(previous->driverIndex)) d->close_sub(previous->sub);
+  }
+  return true;
 }
 
 vexo_error_t Core::finalizeSending(DME& dme, ChannelContext* ctx) {
@@ -223,18 +247,31 @@ vexo_error_t Core::finalizeSending(DME& dme, ChannelContext* ctx) {
             dme.getTypeset(), static_cast<unsigned long long>(dme.getDestination()), key->driverIndex, key->sub);
   // A stream that failed mid-message cannot carry another one: close it; the
   // next send opens a new one.
-  closeChannel(*ctx, "send failure");
+  closeChannel(*ctx, proto.get(), "send failure");
   return ERROR_CHANNEL_FAILURE;
 }
 
-void Core::closeChannel(ChannelContext& ctx, const char* why) {
-  const std::optional<LinkKey> key = ctx.linkKey();
-  if (!key) return;
+bool Core::subAttached(uint32_t driverIndex, uint32_t sub) const {
+  const uint32_t n = pool_.count();
+  for (uint32_t i = 0; i < n; ++i) {
+    const ChannelContext* c = pool_.at(i);
+    const std::optional<LinkKey> k = c ? c->linkKey() : std::nullopt;
+    if (k && k->driverIndex == driverIndex && k->sub == sub) return true;
+  }
+  return false;
+}
+
+void Core::closeChannel(ChannelContext& ctx, const IProtocol* failed, const char* why) {
+  std::optional<LinkKey> key;
   {
     std::lock_guard<std::recursive_mutex> ch(channelMutex_);
-    if (ctx.linkKey() != key) return;  // already closed or re-attached
+    // A context re-attached since the failure names a live connection.
+    const std::shared_ptr<IProtocol> current = ctx.protocol();
+    if (current == nullptr || current.get() != failed) return;
+    key = ctx.linkKey();
     ctx.releaseLinkKey();
   }
+  if (!key) return;
   if (IDriver* d = drivers_.findDriver(key->driverIndex)) d->close_sub(key->sub);
   VEXO_WARN("Core::closeChannel", "Closed channel to DIN %llu (drv: %u, sub: %u): %s\n",
             static_cast<unsigned long long>(key->din), key->driverIndex, key->sub, why);

@@ -102,6 +102,12 @@ uint16_t VexoNode::currentChannel() const {
   return channels_.empty() ? kNoChannel : preferred_channel;
 }
 
+void VexoNode::setPreferredChannel(uint16_t index) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const bool held = std::find(channels_.begin(), channels_.end(), index) != channels_.end();
+  preferred_channel = held ? index : kNoChannel;
+}
+
 void VexoNode::releaseChannels() {
   std::vector<uint16_t> released;
   {

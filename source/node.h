@@ -73,6 +73,10 @@ class VexoNode {
   uint16_t preferChannelOnLink(link_t link);
   // The preferred channel as it stands, kNoChannel without channels.
   uint16_t currentChannel() const;
+  // Pins the preferred channel to one of the node's channels; kNoChannel (or
+  // an index the node does not hold) lets the next getPreferredChannel choose
+  // again by link quality.
+  void setPreferredChannel(uint16_t index);
   // Closes the sub-channels of the node's open contexts, releases their link
   // keys and empties the channel list. The contexts stay in the pool.
   void releaseChannels();
