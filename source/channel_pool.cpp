@@ -70,6 +70,15 @@ void ChannelContext::attach(const LinkKey& key, std::unique_ptr<IProtocol> proto
   // `previous` lives on while a reader still holds it.
 }
 
+void ChannelContext::adopt(const LinkKey& key, std::shared_ptr<IProtocol> protocol) {
+  std::shared_ptr<IProtocol> previous;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    link_key = key;
+    previous = std::exchange(protocol_, std::move(protocol));
+  }
+}
+
 void ChannelContext::markUnusable() {
   latency.store(kLinkUnusable, std::memory_order_relaxed);
   jitter.store(kLinkUnusable, std::memory_order_relaxed);
@@ -119,7 +128,7 @@ bool ChannelPool::createContext(VexoNode& node, int protocolType, uint32_t drive
     VEXO_WARN("ChannelPool::createContext", "Failed to create protocol instance for protocol %d\n", protocolType);
     return false;
   }
-  auto ctx = std::make_unique<ChannelContext>(0, drv->get_link(), node_uri_t(_LINK_VEXO, nullptr));
+  auto ctx = contextFromIncoming(drv->get_link());
   ctx->attach(LinkKey{din, driverIndex, sub}, std::move(protocol));
   const uint16_t index = append(std::move(ctx));
   if (index == kNoChannel) {
@@ -132,6 +141,10 @@ bool ChannelPool::createContext(VexoNode& node, int protocolType, uint32_t drive
 
 std::unique_ptr<ChannelContext> ChannelPool::contextFromUri(const node_uri_t& uri) {
   return std::make_unique<ChannelContext>(1, uri.link, uri);
+}
+
+std::unique_ptr<ChannelContext> ChannelPool::contextFromIncoming(link_t link) {
+  return std::make_unique<ChannelContext>(0, link, node_uri_t(_LINK_VEXO, nullptr));
 }
 
 void ChannelPool::attachLink(ChannelContext& ctx, uint64_t din, uint32_t driverIndex, uint32_t sub,

@@ -79,6 +79,9 @@ class ChannelContext {
   std::shared_ptr<IProtocol> protocol() const;
   // Installs key and protocol together and restarts the protocol.
   void attach(const LinkKey& key, std::unique_ptr<IProtocol> protocol);
+  // Installs a protocol that is already in use on that sub-channel, as it is
+  // (a connection moving from one context to another keeps its decode state).
+  void adopt(const LinkKey& key, std::shared_ptr<IProtocol> protocol);
 
   void markUnusable();
   bool isUnusable() const;
@@ -120,6 +123,8 @@ class ChannelPool {
   bool createContext(VexoNode& node, int protocolType, uint32_t driverIndex, uint32_t sub);
   // A mapped, closed context for a URI; the caller appends it.
   static std::unique_ptr<ChannelContext> contextFromUri(const node_uri_t& uri);
+  // A closed context for a connection a peer opens to us on `link`.
+  static std::unique_ptr<ChannelContext> contextFromIncoming(link_t link);
   // Opens a context: new key and protocol, protocol restarted.
   void attachLink(ChannelContext& ctx, uint64_t din, uint32_t driverIndex, uint32_t sub,
                   std::unique_ptr<IProtocol> protocol);

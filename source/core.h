@@ -233,6 +233,8 @@ class Core : public SysModule, public IDriverEvent, public IPeerClock {
   // driver has freed and handed to another connection must not be closed in
   // the name of the one that had it before.
   bool subAttached(uint32_t driverIndex, uint32_t sub) const;
+  // Moves an older connection of `node` aside, still read, instead of closing it.
+  void keepReadable(VexoNode& node, const LinkKey& key, std::shared_ptr<IProtocol> protocol, IDriver& driver);
   // Closes a channel whose stream cannot be trusted any more, unless the
   // context has meanwhile moved on from the protocol instance that failed.
   void closeChannel(ChannelContext& ctx, const IProtocol* failed, const char* why);

@@ -186,8 +186,8 @@ int32_t Core::completeHandshake(uint32_t driverIndex, uint32_t sub, uint32_t tri
 
   if (pool_.hasLink(h.din, driverIndex)) {
     // The peer opens a new connection only when it holds no usable one, so
-    // the newest connection wins: the existing context moves over to it and
-    // the old sub-channel is closed.
+    // the newest connection wins: the existing context moves over to it. The
+    // old one is kept readable until its peer closes it.
     VEXO_WARN("Core::incomingRequest", "Channel context already exists for DIN %llu, driver %u, sub %u\n",
               static_cast<unsigned long long>(h.din), driverIndex, sub);
     ChannelContext* existing = nullptr;
@@ -201,6 +201,7 @@ int32_t Core::completeHandshake(uint32_t driverIndex, uint32_t sub, uint32_t tri
     }
     if (existing != nullptr) {
       const std::optional<LinkKey> old = existing->linkKey();
+      std::shared_ptr<IProtocol> oldProtocol = existing->protocol();
       {
         std::lock_guard<std::recursive_mutex> ch(channelMutex_);
         pool_.attachLink(*existing, h.din, driverIndex, sub, makeProtocol(h.din, d, sub, &node->features));
@@ -211,7 +212,7 @@ int32_t Core::completeHandshake(uint32_t driverIndex, uint32_t sub, uint32_t tri
                                               [&](const PendingHandshake& p) {
                                                 return p.driverIndex == driverIndex && p.sub == old->sub;
                                               }));
-      if (old && old->sub != sub && !reused) d->close_sub(old->sub);
+      if (old && old->sub != sub && !reused) keepReadable(*node, *old, std::move(oldProtocol), *d);
     }
   } else if (R == 0) {
     VEXO_INFO("Core::incomingRequest", "Creating channel context for DIN %llu, driver %u, sub %u\n",
@@ -287,6 +288,33 @@ int32_t Core::completeHandshake(uint32_t driverIndex, uint32_t sub, uint32_t tri
   VEXO_INFO("Core::incomingRequest", "incomingRequest: completed successfully din=%llu\n",
             static_cast<unsigned long long>(h.din));
   return 0;
+}
+
+void Core::keepReadable(VexoNode& node, const LinkKey& key, std::shared_ptr<IProtocol> protocol, IDriver& driver) {
+  // Both ends may open a connection at the same moment, and each then takes
+  // the other's as the newest: closing the older one would lose what is
+  // already on its way. It stays readable until its peer closes it (the
+  // driver then reports it), in a closed incoming context of the node when
+  // there is one, so reconnects do not grow the pool.
+  ChannelContext* spare = nullptr;
+  for (uint16_t i : node.channels()) {
+    ChannelContext* c = pool_.at(i);
+    if (c != nullptr && !c->mapped && !c->isOpen() && c->link == driver.get_link()) {
+      spare = c;
+      break;
+    }
+  }
+  std::lock_guard<std::recursive_mutex> ch(channelMutex_);
+  if (spare == nullptr) {
+    const uint16_t index = pool_.append(ChannelPool::contextFromIncoming(driver.get_link()));
+    if (index == kNoChannel || protocol == nullptr) {
+      driver.close_sub(key.sub);
+      return;
+    }
+    node.addChannel(index);
+    spare = pool_.at(index);
+  }
+  spare->adopt(key, std::move(protocol));
 }
 
 // --- receive loop ----------------------------------------------------------

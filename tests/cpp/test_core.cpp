@@ -197,3 +197,36 @@ TEST(CoreLoopback, UserMessagesArriveIntactAndInOrder) {
   EXPECT_LT(platform::monotonicMs() - t0, 3000u);
   setLogLevel(LOG_INFO);
 }
+
+// Both cores open a connection to each other at the same moment: each takes
+// the other's as its newest, and nothing sent on either may be lost.
+TEST(CoreLoopback, SimultaneousOpensLoseNothing) {
+  setLogLevel(LOG_OFF);
+  for (int round = 0; round < 5; ++round) {
+    auto a = makeNetCore(1);
+    auto b = makeNetCore(2);
+    ASSERT_TRUE(a && b);
+    const std::string aUri = "127.0.0.1:" + std::to_string(a->listenPort());
+    const std::string bUri = "127.0.0.1:" + std::to_string(b->listenPort());
+    node_uri_t toB(_LINK_INET4, bUri.c_str());
+    node_uri_t toA(_LINK_INET4, aUri.c_str());
+    ASSERT_EQ(a->nodes().addNode(dinOf(2), &toB, false), ERROR_NONE);
+    ASSERT_EQ(b->nodes().addNode(dinOf(1), &toA, false), ERROR_NONE);
+    constexpr int kCount = 50;
+    for (int i = 0; i < kCount; ++i) {
+      a->enqueueDME(userMessage(dinOf(1), dinOf(2), static_cast<uint16_t>(i), 32));
+      b->enqueueDME(userMessage(dinOf(2), dinOf(1), static_cast<uint16_t>(i), 32));
+    }
+    ASSERT_EQ(a->perform(PERFORM_CORE_THREAD), ERROR_NONE);
+    ASSERT_EQ(b->perform(PERFORM_CORE_THREAD), ERROR_NONE);
+    ASSERT_TRUE(waitFor([&] { return a->parsedCount.load() == kCount && b->parsedCount.load() == kCount; }, 10000))
+        << "round " << round << ": a got " << a->parsedCount.load() << ", b got " << b->parsedCount.load();
+    for (auto* c : {a.get(), b.get()}) {
+      auto got = c->takeParsed();
+      for (int i = 0; i < kCount; ++i) EXPECT_EQ(got[static_cast<size_t>(i)]->getTypeset(), i);
+    }
+    a->stopCore();
+    b->stopCore();
+  }
+  setLogLevel(LOG_INFO);
+}

@@ -280,17 +280,31 @@ TEST_F(Handshake, ReconnectOfAKnownPeerTakesOverItsContext) {
   ASSERT_EQ(connectPeer(kIn + 1, kNetSid, kPeer), 0);
   EXPECT_EQ(openContextTo(kPeer), first);
   EXPECT_EQ(first->linkKey()->sub, kIn + 1);
-  EXPECT_EQ(core->pool().count(), contexts);
-  EXPECT_TRUE(drv->check_sub_closed_connection(kIn));
+  // The older connection stays open and read (both ends may have opened one
+  // at the same moment), aside in a context of its own.
+  EXPECT_EQ(core->pool().count(), contexts + 1);
+  EXPECT_FALSE(drv->check_sub_closed_connection(kIn));
+  drv->deliver(kIn, userWire(kPeer, kLocal, 0x43, 12));
+  core->receiveStep();
+  EXPECT_EQ(core->parsedCount.load(), 1);
 
   // Both directions use the new connection.
   drv->deliver(kIn + 1, userWire(kPeer, kLocal, 0x44, 12));
   core->receiveStep();
-  EXPECT_EQ(core->parsedCount.load(), 1);
+  EXPECT_EQ(core->parsedCount.load(), 2);
   EXPECT_EQ(core->sendDME(*userMessage(kLocal, kPeer, 0x45, 12)), ERROR_NONE);
   const auto sent = messagesIn(drv->written(kIn + 1), 0);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].typeset, 0x45);
+
+  // When the older one ends, its context is free for the next move: repeated
+  // reconnects do not grow the pool.
+  drv->close_sub(kIn);
+  core->subClosed(drvIndex, kIn);
+  ASSERT_EQ(connectPeer(kIn + 2, kNetSid, kPeer), 0);
+  EXPECT_EQ(first->linkKey()->sub, kIn + 2);
+  EXPECT_EQ(core->pool().count(), contexts + 1);
+  EXPECT_FALSE(drv->check_sub_closed_connection(kIn + 1));
 }
 
 TEST_F(Handshake, ReconnectLeavesAReusedSubChannelAlone) {
