@@ -214,31 +214,25 @@ int32_t Core::completeHandshake(uint32_t driverIndex, uint32_t sub, uint32_t tri
                                               }));
       if (old && old->sub != sub && !reused) keepReadable(*node, *old, std::move(oldProtocol), *d);
     }
-  } else if (R == 0) {
-    VEXO_INFO("Core::incomingRequest", "Creating channel context for DIN %llu, driver %u, sub %u\n",
-              static_cast<unsigned long long>(h.din), driverIndex, sub);
-    if (!pool_.createContext(*node, h.proto, driverIndex, sub)) {
-      VEXO_ERROR("Core::incomingRequest", "Failed to create channel context with DIN %llu\n",
-                 static_cast<unsigned long long>(h.din));
-      return -4;
-    }
   } else {
     ChannelContext* target = nullptr;
-    ChannelContext* closedIncoming = nullptr;
-    for (uint16_t i : node->channels()) {
-      ChannelContext* c = pool_.at(i);
-      if (c == nullptr || c->isOpen() || c->link != d->get_link()) continue;
-      if (c->mapped) {
-        target = c;
-        break;
+    if (R != 0) {
+      ChannelContext* closedIncoming = nullptr;
+      for (uint16_t i : node->channels()) {
+        ChannelContext* c = pool_.at(i);
+        if (c == nullptr || c->isOpen() || c->link != d->get_link()) continue;
+        if (c->mapped) {
+          target = c;
+          break;
+        }
+        if (closedIncoming == nullptr) closedIncoming = c;
       }
-      if (closedIncoming == nullptr) closedIncoming = c;
+      // A stored peer that once reached us by a connection of its own, with
+      // no address of it mapped here, is coming back: its old context takes
+      // the new connection, or a new one is made.
+      if (target == nullptr && known) target = closedIncoming;
     }
-    // A stored peer that once reached us by a connection of its own, with no
-    // address of it mapped here, is coming back: its old context takes the
-    // new connection, or a new one is made.
-    if (target == nullptr && known) target = closedIncoming;
-    if (target == nullptr && known) {
+    if (target == nullptr && (R == 0 || known)) {
       VEXO_INFO("Core::incomingRequest", "Creating channel context for DIN %llu, driver %u, sub %u\n",
                 static_cast<unsigned long long>(h.din), driverIndex, sub);
       if (!pool_.createContext(*node, h.proto, driverIndex, sub)) {

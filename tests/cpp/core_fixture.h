@@ -76,6 +76,21 @@ inline std::unique_ptr<TestCore> makeNetCore(uint16_t user) {
   return c;
 }
 
+// Two cores in the test network, each mapping the other by its real port.
+struct CorePair {
+  std::unique_ptr<TestCore> a = makeNetCore(1);
+  std::unique_ptr<TestCore> b = makeNetCore(2);
+  bool mapEachOther() {
+    if (!a || !b) return false;
+    const std::string aUri = "127.0.0.1:" + std::to_string(a->listenPort());
+    const std::string bUri = "127.0.0.1:" + std::to_string(b->listenPort());
+    node_uri_t toB(_LINK_INET4, bUri.c_str());
+    node_uri_t toA(_LINK_INET4, aUri.c_str());
+    return a->nodes().addNode(dinOf(2), &toB, false) == ERROR_NONE &&
+           b->nodes().addNode(dinOf(1), &toA, false) == ERROR_NONE;
+  }
+};
+
 inline std::unique_ptr<DME_USR> userMessage(uint64_t from, uint64_t to, uint16_t typeset, size_t size,
                                             uint8_t seed = 1) {
   DDO ddo(typeset);

@@ -163,15 +163,10 @@ TEST(CoreEvents, TriggerEventLogsAndDelivers) {
 
 // Two cores on loopback, each with its own IPv4 driver, in one network.
 TEST(CoreLoopback, UserMessagesArriveIntactAndInOrder) {
-  auto a = makeNetCore(1);
-  auto b = makeNetCore(2);
-  ASSERT_TRUE(a && b);
-  const std::string aUri = "127.0.0.1:" + std::to_string(a->listenPort());
-  const std::string bUri = "127.0.0.1:" + std::to_string(b->listenPort());
-  node_uri_t toB(_LINK_INET4, bUri.c_str());
-  node_uri_t toA(_LINK_INET4, aUri.c_str());
-  ASSERT_EQ(a->nodes().addNode(dinOf(2), &toB, false), ERROR_NONE);
-  ASSERT_EQ(b->nodes().addNode(dinOf(1), &toA, false), ERROR_NONE);
+  CorePair pair;
+  ASSERT_TRUE(pair.mapEachOther());
+  TestCore* a = pair.a.get();
+  TestCore* b = pair.b.get();
   ASSERT_EQ(a->perform(PERFORM_CORE_THREAD), ERROR_NONE);
   ASSERT_EQ(b->perform(PERFORM_CORE_THREAD), ERROR_NONE);
   constexpr int kCount = 200;
@@ -203,15 +198,10 @@ TEST(CoreLoopback, UserMessagesArriveIntactAndInOrder) {
 TEST(CoreLoopback, SimultaneousOpensLoseNothing) {
   setLogLevel(LOG_OFF);
   for (int round = 0; round < 5; ++round) {
-    auto a = makeNetCore(1);
-    auto b = makeNetCore(2);
-    ASSERT_TRUE(a && b);
-    const std::string aUri = "127.0.0.1:" + std::to_string(a->listenPort());
-    const std::string bUri = "127.0.0.1:" + std::to_string(b->listenPort());
-    node_uri_t toB(_LINK_INET4, bUri.c_str());
-    node_uri_t toA(_LINK_INET4, aUri.c_str());
-    ASSERT_EQ(a->nodes().addNode(dinOf(2), &toB, false), ERROR_NONE);
-    ASSERT_EQ(b->nodes().addNode(dinOf(1), &toA, false), ERROR_NONE);
+    CorePair pair;
+    ASSERT_TRUE(pair.mapEachOther());
+    TestCore* a = pair.a.get();
+    TestCore* b = pair.b.get();
     constexpr int kCount = 50;
     for (int i = 0; i < kCount; ++i) {
       a->enqueueDME(userMessage(dinOf(1), dinOf(2), static_cast<uint16_t>(i), 32));
@@ -221,7 +211,7 @@ TEST(CoreLoopback, SimultaneousOpensLoseNothing) {
     ASSERT_EQ(b->perform(PERFORM_CORE_THREAD), ERROR_NONE);
     ASSERT_TRUE(waitFor([&] { return a->parsedCount.load() == kCount && b->parsedCount.load() == kCount; }, 10000))
         << "round " << round << ": a got " << a->parsedCount.load() << ", b got " << b->parsedCount.load();
-    for (auto* c : {a.get(), b.get()}) {
+    for (auto* c : {a, b}) {
       auto got = c->takeParsed();
       for (int i = 0; i < kCount; ++i) EXPECT_EQ(got[static_cast<size_t>(i)]->getTypeset(), i);
     }
