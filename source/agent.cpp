@@ -353,8 +353,11 @@ vexo_error_t Agent::setOption(uint8_t option, int32_t value) {
 
 void Agent::resetAgent() {
   resetLocalRecord();
-  std::lock_guard<std::mutex> lock(handlersMutex_);
-  typesets_.clear();
+  {
+    std::lock_guard<std::mutex> lock(handlersMutex_);
+    typesets_.clear();
+  }
+  setState(CORE_STOPPED);
 }
 
 int32_t Agent::unknownDIN(const auth_header_t&) { return 0; }

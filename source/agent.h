@@ -64,7 +64,7 @@ class Agent : public Core {
   vexo_error_t setOption(uint8_t option, int32_t value);
 
   // --- engine reset ---
-  // Back to the construction defaults (after endCore).
+  // Back to the construction defaults (after endCore); the core is stopped.
   void resetAgent();
   std::vector<uint16_t> listTypesets() const;
 

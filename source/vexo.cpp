@@ -88,7 +88,6 @@ vexo_error_t VexoAPI::doReset() {
   Agent& a = agent();
   a.endCore();
   a.resetAgent();
-  a.stopCore();
   VEXO_INFO("VexoAPI::doReset", "Local node reset. Init status: %d\n", 0);
   a.statistics().reset(platform::nowMs());
   return ERROR_NONE;
