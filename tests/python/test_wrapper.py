@@ -45,6 +45,7 @@ def wrapper():
     try:
         yield w
     finally:
+        w.setEventHandler(None)
         w.setOptions(dv.option_set_ddo_tx_buffer_size, KIB)
         w.setOptions(dv.option_set_ddo_rx_buffer_size, KIB)
         w.doEnd()
@@ -405,3 +406,43 @@ def test_setup_brings_up_a_listening_node(wrapper, setup_file, form):
     assert wrapper.availablesPull(full(LOCAL)) == (dv.ERROR_NONE, 0)
     assert wrapper.doEnd() == dv.ERROR_NONE
     assert not listening(port)
+
+
+# --- events on the host's thread ---
+
+def test_set_event_handler_reaches_the_engine_and_keeps_the_handler(node):
+    got = []
+
+    class Handler(dv.IVexoApiEvent):
+        def ddoReceived(self, size, typeset, origin):
+            got.append((size, typeset, origin))
+
+    assert node.enableDriver(dv._LINK_INET4, "127.0.0.1:0") == dv.ERROR_NONE
+    node.setEventHandler(Handler())  # nobody else holds it
+    import gc
+    gc.collect()
+    # Data for our own din is delivered locally, and in the unthreaded mode
+    # its event reaches the handler inside doPerform, on this thread.
+    assert node.push(full(LOCAL), ddo(3, typeset=9)) == dv.ERROR_NONE
+    deadline = time.monotonic() + 10
+    while not got:
+        assert time.monotonic() < deadline
+        node.doPerform(dv.PERFORM_CORE_NO_THREAD)
+    assert got == [(3, 9, full(LOCAL))]
+    code, typeset, payload = node.pullPayload(full(LOCAL))
+    assert (code, typeset, payload) == (dv.ERROR_NONE, 9, bytes([0, 1, 2]))
+
+
+def test_handler_error_in_the_unthreaded_mode_reaches_the_caller(node):
+    class Raising(dv.IVexoApiEvent):
+        def ddoReceived(self, size, typeset, origin):
+            raise KeyError("from the handler")
+
+    assert node.enableDriver(dv._LINK_INET4, "127.0.0.1:0") == dv.ERROR_NONE
+    node.setEventHandler(Raising())
+    assert node.push(full(LOCAL), ddo(1)) == dv.ERROR_NONE
+    with pytest.raises(KeyError, match="from the handler"):
+        for _ in range(1000):
+            node.doPerform(dv.PERFORM_CORE_NO_THREAD)
+    node.setEventHandler(None)
+    assert node.pull(full(LOCAL))[0] == dv.ERROR_NONE  # the data itself was kept
