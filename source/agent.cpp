@@ -11,10 +11,6 @@
 
 namespace vexo {
 
-namespace {
-uint64_t magnitude(int64_t v) { return v < 0 ? static_cast<uint64_t>(-(v + 1)) + 1 : static_cast<uint64_t>(v); }
-}  // namespace
-
 uint64_t Agent::normalise(uint64_t din) {
   if (isPartialDin(din) || !nodes().contains(din)) return nodes().resolvePartialDin(din, din);
   return din;

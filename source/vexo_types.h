@@ -25,6 +25,11 @@ constexpr uint64_t makeDin(uint16_t user, uint64_t temporal) {
   return (static_cast<uint64_t>(user) << 48) | (temporal & kTemporalMask);
 }
 
+// |v| as unsigned, defined for INT64_MIN too (clock differences may be any value).
+constexpr uint64_t magnitude(int64_t v) {
+  return v < 0 ? static_cast<uint64_t>(-(v + 1)) + 1 : static_cast<uint64_t>(v);
+}
+
 // --- Result codes ----------------------------------------------------------
 enum vexo_error_t : int32_t {
   ERROR_NONE = 0,

@@ -14,7 +14,6 @@ namespace {
 constexpr double kSeven = static_cast<double>(0.7f);
 constexpr double kThree = static_cast<double>(0.3f);
 
-uint64_t absDiff(int64_t v) { return v < 0 ? static_cast<uint64_t>(-(v + 1)) + 1 : static_cast<uint64_t>(v); }
 }  // namespace
 
 TimeSyncManager::TimeSyncManager(Scheduler* scheduler) : scheduler_(scheduler) {}
@@ -30,9 +29,8 @@ void TimeSyncManager::updatePeer(uint64_t timestamp, uint64_t receiveTime, uint6
   if (typeset != _ATS_SYNC_STATE_STAGE_2) {
     r.has_offset = true;
     // A negative error enters the smoothing by its size.
-    const double magnitude = static_cast<double>(absDiff(delta));
-    r.smoothed_delta = static_cast<uint64_t>(kSeven * ats_delta_max_ + kThree * magnitude) + 1;
-    const uint64_t size = absDiff(delta);
+    const uint64_t size = magnitude(delta);
+    r.smoothed_delta = static_cast<uint64_t>(kSeven * ats_delta_max_ + kThree * static_cast<double>(size)) + 1;
     r.max_delta = static_cast<uint32_t>(std::max<uint64_t>(r.max_delta, std::min<uint64_t>(size, UINT32_MAX)));
     if (size > ats_delta_max_ && r.offset == 0) {
       r.offset = delta;
@@ -51,7 +49,7 @@ bool TimeSyncManager::hasToSync(uint64_t peerDin, uint64_t timestamp, uint64_t r
   {
     std::lock_guard<std::mutex> lock(mu_);
     peer_sync_record& r = lookup(peerDin);
-    const uint64_t a = absDiff(static_cast<int64_t>(receiveTime - timestamp));
+    const uint64_t a = magnitude(static_cast<int64_t>(receiveTime - timestamp));
     r.last_delta = a;
     r.smoothed_delta = static_cast<uint64_t>(
         std::fabs(kThree * static_cast<double>(a) + kSeven * static_cast<double>(r.smoothed_delta)));
