@@ -119,7 +119,8 @@ class Core : public SysModule, public IDriverEvent, public IPeerClock {
   int32_t openChannel(VexoNode& node, uint16_t index);
   vexo_error_t privateSendPrecodition(DME& dme);
   void sendNodeFeatures(uint64_t din);
-  void sendATSStage(uint16_t typeset, uint64_t din);
+  // The send result of the stage message.
+  int32_t sendATSStage(uint16_t typeset, uint64_t din);
   bool isKnownNode(uint64_t din);
   vexo_error_t destinationKnown(const DME& dme);
 

@@ -85,7 +85,13 @@ vexo_error_t Core::privateSendPrecodition(DME& dme) {
   VEXO_WARN("Core::privateSendPrecodition", "ATS not synced, DME_USR to %ld not send\nStarting ATS sync\n",
             static_cast<long>(dest));
   timeSync_.setSyncState(TimeSyncManager::SyncKind::Start, dest);
-  sendATSStage(_ATS_SYNC_STATE_STAGE_1, dest);
+  const int32_t r = sendATSStage(_ATS_SYNC_STATE_STAGE_1, dest);
+  if (r == ERROR_CHANNEL_FAILURE) {
+    // The peer cannot be reached: no sync is on its way, so nothing waits
+    // for one. The data fails now and its policy decides.
+    scheduler_->expireEvents(kAtsEventKey, dest);
+    return ERROR_CHANNEL_FAILURE;
+  }
   return ERROR_ATS_NOT_SYNCED;
 }
 
@@ -290,7 +296,7 @@ void Core::sendNodeFeatures(uint64_t din) {
   }
 }
 
-void Core::sendATSStage(uint16_t typeset, uint64_t din) {
+int32_t Core::sendATSStage(uint16_t typeset, uint64_t din) {
   if (typeset == _ATS_SYNC_STATE_STAGE_1 && timeSync_.hasOffset(din)) typeset = _ATS_SYNC_STATE_STAGE_2;
   DME_ATS msg(typeset, din);
   msg.setOrigin(din_.load());
@@ -303,6 +309,7 @@ void Core::sendATSStage(uint16_t typeset, uint64_t din) {
     statistics().add(_ats_msg_decoded, 1);
     VEXO_INFO("Core::sendATSStage", "ATS: sent stage %d to din %llu\n", stage, static_cast<unsigned long long>(din));
   }
+  return r;
 }
 
 }  // namespace vexo

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "agent.h"
+#include "drivers/implementation/inet4/drv_inet4.h"
 #include "core_fixture.h"
 #include "dme/dme_ats.h"
 #include "dme/dme_sys.h"
@@ -166,4 +167,65 @@ TEST_F(AgentTest, StageTwoCompletesWithinTheThreshold) {
   }
   agent.timeSync().erase(kPeer);
   agent.scheduler().expireEvents(kAtsEventKey, kPeer);
+}
+
+namespace {
+
+uint16_t listenPortOf(Core& c) {
+  for (const auto& e : c.drivers().entries())
+    if (auto* d = dynamic_cast<drv_Inet4*>(e.driver.get())) return d->listen_port();
+  return 0;
+}
+
+// A port nobody listens on right now.
+uint16_t deadPort() {
+  drv_Inet4 probe(nullptr, 0);
+  node_uri_t uri(_LINK_INET4, "127.0.0.1:0");
+  if (!probe.init(&uri) || !probe.enable()) return 0;
+  const uint16_t port = probe.listen_port();
+  probe.disable();
+  return port;
+}
+
+}  // namespace
+
+// Outside a network every new peer first needs a clock sync. Data for a peer
+// that cannot be reached must not hold up data for one that can.
+TEST(AgentLoopback, UnreachablePeerDoesNotHoldUpOthers) {
+  setLogLevel(LOG_OFF);
+  Agent a;
+  Agent b;
+  const uint64_t dinA = 11ull << 48, dinB = 12ull << 48, dinDead = 13ull << 48;
+  a.coreInit(1ull << 48, dinA);
+  b.coreInit(1ull << 48, dinB);
+  node_uri_t any(_LINK_INET4, "127.0.0.1:0");
+  ASSERT_EQ(a.addDriver(any), ERROR_NONE);
+  ASSERT_EQ(b.addDriver(any), ERROR_NONE);
+  const std::string aUri = "127.0.0.1:" + std::to_string(listenPortOf(a));
+  const std::string bUri = "127.0.0.1:" + std::to_string(listenPortOf(b));
+  const std::string deadUri = "127.0.0.1:" + std::to_string(deadPort());
+  node_uri_t toA(_LINK_INET4, aUri.c_str()), toB(_LINK_INET4, bUri.c_str()), toDead(_LINK_INET4, deadUri.c_str());
+  ASSERT_EQ(a.nodes().addNode(dinB, &toB, false), ERROR_NONE);
+  ASSERT_EQ(a.nodes().addNode(dinDead, &toDead, false), ERROR_NONE);
+  ASSERT_EQ(b.nodes().addNode(dinA, &toA, false), ERROR_NONE);
+  a.setOption(option_set_ddo_tx_buffer_size, 1 << 20);
+
+  DDO data(5);
+  const uint8_t bytes[4] = {1, 2, 3, 4};
+  data.setPayload(bytes, 4);
+  ASSERT_EQ(a.queueUserDDO(dinDead, data), ERROR_NONE);
+  ASSERT_EQ(a.queueUserDDO(dinB, data), ERROR_NONE);  // the first data for b also waits for a sync
+  ASSERT_EQ(a.perform(PERFORM_CORE_THREAD), ERROR_NONE);
+  ASSERT_EQ(b.perform(PERFORM_CORE_THREAD), ERROR_NONE);
+
+  // Well before the 5 s a sync may take: the dead peer's data failed at once.
+  int32_t count = 0;
+  EXPECT_TRUE(waitFor([&] { return b.availablesPull(dinA, &count) == ERROR_NONE && count == 1; }, 2500));
+  EXPECT_TRUE(a.timeSync().isSynced(dinB));
+  EXPECT_TRUE(waitFor([&] { return a.txQueueCount() == 0; }));
+  EXPECT_EQ(a.statistics().get(_cor_tx_buffer_size), 0);
+  EXPECT_EQ(a.statistics().get(_cor_tx_buffer_count), 0);
+  a.stopCore();
+  b.stopCore();
+  setLogLevel(LOG_INFO);
 }
