@@ -248,8 +248,7 @@ int32_t Core::processTxHead() {
   TxEntry& entry = txQueue_.front();
   DME& head = *entry.dme;
   int32_t r = sendDME(head);
-  if (r == ERROR_ATS_NOT_SYNCED && dmeCategoryOf(head) == DME_CATEGORY_USR &&
-      timeSync_.isPending(head.getDestination())) {
+  if (r == ERROR_ATS_NOT_SYNCED && dmeCategoryOf(head) == DME_CATEGORY_USR) {
     // Refused only because the clock sync with the peer is still on its way:
     // the data waits for it (at most as long as a sync may take) instead of
     // being dropped or burning its retries in milliseconds.
