@@ -155,10 +155,9 @@ vexo_error_t Agent::removeNode(uint64_t din) {
   int32_t count = 0;
   int32_t bytes = 0;
   if (node) {
-    for (const DDO& d : node->snapshotDDO()) {
-      ++count;
-      bytes += static_cast<int32_t>(d.getPayloadSize()) + kRxChargeOverhead;
-    }
+    const auto [n, payload] = node->queuedTotals();
+    count = n;
+    bytes = static_cast<int32_t>(std::min<uint64_t>(payload + static_cast<uint64_t>(n) * kRxChargeOverhead, INT32_MAX));
   }
   if (!nodes().remove(din)) {
     VEXO_ERROR("Agent::removeNode", "Failed to remove node %d. Node not found\n", static_cast<int>(din));

@@ -138,7 +138,8 @@ class Core : public SysModule, public IDriverEvent, public IPeerClock {
   int32_t triggerEvent(uint32_t code, uint64_t a, uint64_t b, uint64_t c);
 
   // --- hooks for the agent ---
-  // Every user-family message addressed to this node (runs under the channel mutex).
+  // Every message delivered to this node, on the thread that read it (no
+  // engine lock held).
   virtual vexo_error_t parseDME(DME* dme) = 0;
   // A din that is not stored asks to connect under trust_all; 0 accepts.
   virtual int32_t unknownDIN(const auth_header_t& header) = 0;

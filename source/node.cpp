@@ -202,4 +202,11 @@ std::vector<DDO> VexoNode::snapshotDDO() const {
   return copies;
 }
 
+std::pair<int32_t, uint64_t> VexoNode::queuedTotals() const {
+  std::lock_guard<std::mutex> lock(queueMutex_);
+  uint64_t bytes = 0;
+  for (const auto& d : ddo_queue) bytes += d->getPayloadSize();
+  return {static_cast<int32_t>(ddo_queue.size()), bytes};
+}
+
 }  // namespace vexo

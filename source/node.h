@@ -13,6 +13,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "dme/ddo/ddo.h"
@@ -108,6 +109,8 @@ class VexoNode {
   void clearDDO();
   // Copies of the queued objects in queue order (backup).
   std::vector<DDO> snapshotDDO() const;
+  // Number of queued objects and the sum of their payload sizes, without copying.
+  std::pair<int32_t, uint64_t> queuedTotals() const;
 
  private:
   ChannelPool* const pool_;

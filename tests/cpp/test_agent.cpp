@@ -126,6 +126,16 @@ TEST_F(AgentTest, ReceivedDataIsQueuedCountedAndPulled) {
   EXPECT_EQ(agent.nodes().find(kPeer)->features.load(), 13u);
 }
 
+TEST_F(AgentTest, RemovingANodeReleasesItsUnpulledData) {
+  ASSERT_EQ(agent.nodes().addNode(kPeer), ERROR_NONE);
+  ASSERT_EQ(agent.parseDME(received(7, 10).get()), ERROR_NONE);
+  ASSERT_EQ(agent.parseDME(received(7, 30).get()), ERROR_NONE);
+  EXPECT_EQ(agent.statistics().get(_cor_rx_buffer_size), 10 + 30 + 2 * 40);
+  EXPECT_EQ(agent.removeNode(kPeer), ERROR_NONE);
+  EXPECT_EQ(agent.statistics().get(_cor_rx_buffer_size), 0);
+  EXPECT_EQ(agent.statistics().get(_cor_rx_buffer_count), 0);
+}
+
 TEST_F(AgentTest, OptionClamps) {
   agent.setOption(option_set_ddo_tx_buffer_size, 75);
   EXPECT_EQ(agent.options().ddo_tx_buffer_size.load(), 76u);
