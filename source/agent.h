@@ -28,7 +28,7 @@ constexpr uint32_t kMinRtBufferSize = 40;
 class Agent : public Core {
  public:
   Agent() = default;
-  ~Agent() override = default;
+  ~Agent() override { halt(); }
 
   // --- user data ---
   // Wraps a copy of `ddo` for `din` and queues it. Refuses system typesets, a

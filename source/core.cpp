@@ -23,7 +23,7 @@ constexpr uint32_t kJoinTimeoutMs = 5000;
 }  // namespace
 
 Core::Core()
-    : SysModule(kCoreModuleId), nodes_(&pool_), timeSync_(&Scheduler::instance()), scheduler_(&Scheduler::instance()) {
+    : SysModule(kCoreModuleId), timeSync_(&scheduler_), nodes_(&pool_) {
   StatisticsRegistry& reg = StatisticsRegistry::instance();
   for (int32_t key = _cor_dme_sended; key <= _ats_msg_encoded; ++key) reg.registerKey(kCoreModuleId, key, 0);
   statistics().rebuildFromRegistry();
@@ -34,12 +34,16 @@ Core::Core()
   });
 }
 
-Core::~Core() {
+Core::~Core() { halt(); }
+
+void Core::halt() {
   if (threadsStarted_.load()) {
     setState(CORE_STOPPING);
     joinThreads();
   }
   events_.stop();
+  // Nothing runs the events any more; they go before what they point to.
+  scheduler_.clear();
 }
 
 std::unique_ptr<IProtocol> Core::makeProtocol(uint64_t owner, IDriver* driver, uint32_t sub, void* context) {
@@ -183,6 +187,10 @@ vexo_error_t Core::endCore() {
   }
   drivers_.closeAllSubs();
   for (const auto& n : nodes_.listNodes()) nodes_.remove(n.din);
+  // The pending timers belong to the state a reset throws away; a sync left
+  // pending without its timeout would block its peer for good.
+  scheduler_.clear();
+  timeSync_.clear();
   setState(CORE_ENDED);
   return ERROR_NONE;
 }
@@ -202,7 +210,7 @@ vexo_error_t Core::performOnce() {
     setState(CORE_RUNNING);
   }
   runDriversIfRoom();
-  scheduler_->runDueEvents();
+  scheduler_.runDueEvents();
   vexo_error_t r = recvDME();
   if (r != ERROR_NONE) return r;
   // The queue is shared with host threads that push meanwhile.
@@ -213,7 +221,7 @@ vexo_error_t Core::performOnce() {
 
 void Core::sendStep() {
   runDriversIfRoom();
-  scheduler_->runDueEvents();
+  scheduler_.runDueEvents();
   std::unique_lock<std::mutex> lock(txMutex_);
   if (!txQueue_.empty()) processTxHead();
 }
@@ -293,7 +301,7 @@ void Core::drainTxQueue(std::unique_lock<std::mutex>& lock) {
 void Core::sendThreadLoop() {
   while (state_.load() == CORE_RUNNING) {
     runDriversIfRoom();
-    scheduler_->runDueEvents();
+    scheduler_.runDueEvents();
     std::unique_lock<std::mutex> lock(txMutex_);
     if (txQueue_.empty()) {
       txCv_.wait_for(lock, std::chrono::milliseconds(kIdleWaitMs),
@@ -386,7 +394,7 @@ int32_t Core::triggerEvent(uint32_t code, uint64_t a, uint64_t b, uint64_t c) {
             static_cast<unsigned long long>(a), static_cast<unsigned long long>(b),
             static_cast<unsigned long long>(c));
   if (code >= EVENT_DDO_RECEIVED && code <= EVENT_STREAM_INFO_RECEIVED) events_.post({code, a, b, c});
-  if (code == EVENT_ATS_SYNC_COMPLETED) scheduler_->completeEvents(kAtsEventKey);
+  if (code == EVENT_ATS_SYNC_COMPLETED) scheduler_.completeEvents(kAtsEventKey);
   return 0;
 }
 

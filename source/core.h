@@ -173,7 +173,7 @@ class Core : public SysModule, public IDriverEvent, public IPeerClock {
   NodesMap& nodes() { return nodes_; }
   ChannelPool& pool() { return pool_; }
   TimeSyncManager& timeSync() { return timeSync_; }
-  Scheduler& scheduler() { return *scheduler_; }
+  Scheduler& scheduler() { return scheduler_; }
   EventDispatcher& events() { return events_; }
 
   // Resolves a partial din (or a full one by its user part) to a stored din.
@@ -199,6 +199,10 @@ class Core : public SysModule, public IDriverEvent, public IPeerClock {
   }
   // Puts the local record back to its construction defaults.
   void resetLocalRecord();
+  // Stops the threads and the event delivery and drops every scheduled event.
+  // A derived engine calls it first in its destructor, before the state its
+  // events and threads use is destroyed. Idempotent.
+  void halt();
   void setState(core_state_t s) { state_.store(s); }
   // Local record fields other threads read.
   std::atomic<uint64_t> sid_{0};
@@ -267,12 +271,16 @@ class Core : public SysModule, public IDriverEvent, public IPeerClock {
   CoreOptions options_;
   NegotiationState negotiation_;
 
+  // The engine's own timed events. Declared before everything an event may
+  // point into, and emptied when the engine ends or resets, so no event ever
+  // runs against state that is gone.
+  Scheduler scheduler_;
+  TimeSyncManager timeSync_;
+
   std::recursive_mutex channelMutex_;    // see the header comment
   ChannelPool pool_;
   DriversTab drivers_;
   NodesMap nodes_;
-  TimeSyncManager timeSync_;
-  Scheduler* scheduler_;  // process-wide, not owned
   EventDispatcher events_;
 
   std::atomic<core_state_t> state_{CORE_STOPPED};

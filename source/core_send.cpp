@@ -89,7 +89,7 @@ vexo_error_t Core::privateSendPrecodition(DME& dme) {
   if (r == ERROR_CHANNEL_FAILURE) {
     // The peer cannot be reached: no sync is on its way, so nothing waits
     // for one. The data fails now and its policy decides.
-    scheduler_->expireEvents(kAtsEventKey, dest);
+    scheduler_.expireEvents(kAtsEventKey, dest);
     return ERROR_CHANNEL_FAILURE;
   }
   return ERROR_ATS_NOT_SYNCED;

@@ -29,6 +29,7 @@ bool waitFor(F cond, uint64_t ms = 5000) {
 
 class TestCore : public Core {
  public:
+  ~TestCore() override { halt(); }
   vexo_error_t parseDME(DME* dme) override {
     std::lock_guard<std::mutex> lock(mu_);
     // User data only: acknowledgements and node features arrive here too.

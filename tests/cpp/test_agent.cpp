@@ -175,8 +175,31 @@ TEST_F(AgentTest, StageTwoCompletesWithinTheThreshold) {
       EXPECT_EQ(agent.timeSync().record(kPeer).attempts, 1);
     }
   }
-  agent.timeSync().erase(kPeer);
-  agent.scheduler().expireEvents(kAtsEventKey, kPeer);
+}
+
+// Timers point into the engine that set them: they end with it, and a reset
+// drops them with the syncs they guard, so no peer stays blocked by a sync
+// whose timeout is gone.
+TEST(AgentLifetime, TimersEndWithTheEngineAndItsReset) {
+  setLogLevel(LOG_OFF);
+  auto a = std::make_unique<Agent>();
+  Agent b;
+  a->coreInit(1ull << 48, kLocal);
+  b.coreInit(1ull << 48, kLocal);
+  a->timeSync().setSyncState(TimeSyncManager::SyncKind::Start, kPeer);
+  b.timeSync().setSyncState(TimeSyncManager::SyncKind::Start, kPeer);
+  ASSERT_TRUE(a->scheduler().has(kAtsEventKey, kPeer));
+  a->endCore();
+  EXPECT_EQ(a->scheduler().count(), 0u);
+  EXPECT_FALSE(a->timeSync().isPending(kPeer));
+  a->timeSync().setSyncState(TimeSyncManager::SyncKind::Start, kPeer);
+  a.reset();
+  // The other engine's sync still has its timeout, and running it touches
+  // nothing of the engine that is gone.
+  EXPECT_TRUE(b.scheduler().has(kAtsEventKey, kPeer));
+  b.scheduler().runDueEvents(platform::nowMs() + kAtsSyncTimeoutMs);
+  EXPECT_FALSE(b.timeSync().isPending(kPeer));
+  setLogLevel(LOG_INFO);
 }
 
 namespace {

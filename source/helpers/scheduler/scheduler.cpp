@@ -20,11 +20,6 @@ void scheduler_interface::onTimeout() {
             "event implementation\n");
 }
 
-Scheduler& Scheduler::instance() {
-  static Scheduler scheduler;
-  return scheduler;
-}
-
 void Scheduler::scheduleEvent(std::unique_ptr<scheduler_interface> event, int32_t key, uint64_t key2) {
   if (!event) return;
   event->key = key;

@@ -3,6 +3,9 @@
 // them in one list, in the order they were scheduled; an entry's id is its
 // position, so ids are always 0..count-1.
 //
+// Each engine owns one scheduler: its events point into that engine, so they
+// end with it (the engine empties the list before it lets go of its state).
+//
 // Threading: the list is guarded by one mutex; event bodies run outside it, so
 // an event may schedule or cancel others.
 #pragma once
@@ -31,8 +34,9 @@ class scheduler_interface {
 
 class Scheduler {
  public:
-  // The process-wide scheduler.
-  static Scheduler& instance();
+  Scheduler() = default;
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
 
   // Stores key and key2 in the event and appends it (takes ownership).
   void scheduleEvent(std::unique_ptr<scheduler_interface> event, int32_t key, uint64_t key2);
