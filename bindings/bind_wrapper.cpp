@@ -93,6 +93,19 @@ and `b` are passed to its open. Results as for a file (ERROR_UNKNOWN when the
 storage cannot be opened). An exception raised by a storage method is raised
 again here.)doc";
 
+// Runs a backup or restore with the interpreter lock released (a Python
+// storage takes it for each of its calls), then raises what the storage raised.
+template <class Op>
+vexo_error_t throughStorage(IConfigStorage& storage, Op op) {
+  vexo_error_t r;
+  {
+    py::gil_scoped_release unlocked;
+    r = op();
+  }
+  rethrowStorageError(storage);
+  return r;
+}
+
 py::object pulled(vexo_error_t code, std::unique_ptr<DDO> ddo) {
   if (code == ERROR_NONE && ddo) return py::cast(std::move(ddo));
   return py::none();
@@ -224,13 +237,7 @@ void bindWrapper(py::module_& m) {
            py::arg("path"), release(), kBackupDoc)
       .def("backup",
            [](VexoWrapper& w, IConfigStorage& storage, uint32_t a, uint32_t b) {
-             vexo_error_t r;
-             {
-               py::gil_scoped_release unlocked;
-               r = w.api().backup(&storage, a, b);
-             }
-             rethrowStorageError(storage);
-             return r;
+             return throughStorage(storage, [&] { return w.api().backup(&storage, a, b); });
            },
            py::arg("storage"), py::arg("a") = 0, py::arg("b") = 0, kBackupStorageDoc)
       .def("restore",
@@ -238,13 +245,7 @@ void bindWrapper(py::module_& m) {
            py::arg("path"), release(), kRestoreDoc)
       .def("restore",
            [](VexoWrapper& w, IConfigStorage& storage, uint32_t a, uint32_t b) {
-             vexo_error_t r;
-             {
-               py::gil_scoped_release unlocked;
-               r = w.api().restore(&storage, a, b);
-             }
-             rethrowStorageError(storage);
-             return r;
+             return throughStorage(storage, [&] { return w.api().restore(&storage, a, b); });
            },
            py::arg("storage"), py::arg("a") = 0, py::arg("b") = 0, kRestoreStorageDoc)
       .def("setEventHandler", [](VexoWrapper& w, const py::object& h) { w.setHandler(h); }, py::arg("event"))
