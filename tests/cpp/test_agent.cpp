@@ -177,6 +177,28 @@ TEST_F(AgentTest, StageTwoCompletesWithinTheThreshold) {
   }
 }
 
+// A sync that completes ends its own timer only: another peer's sync keeps
+// its timeout, so a peer that never answers is dropped in time instead of
+// staying pending (and refused) for good.
+TEST_F(AgentTest, ACompletedSyncLeavesOtherSyncsRunning) {
+  constexpr uint64_t kOther = 102ull << 48;
+  ASSERT_EQ(agent.nodes().addNode(kPeer), ERROR_NONE);
+  ASSERT_EQ(agent.nodes().addNode(kOther), ERROR_NONE);
+  agent.timeSync().setSyncState(TimeSyncManager::SyncKind::Start, kOther);
+  agent.timeSync().setSyncState(TimeSyncManager::SyncKind::Start, kPeer);
+  DME_ATS stage2(_ATS_SYNC_STATE_STAGE_2, kLocal);
+  stage2.setOrigin(kPeer);
+  stage2.setReceiveTime(1'000'000);
+  stage2.setTimestamp(1'000'010);
+  ASSERT_EQ(agent.parseDME(&stage2), ERROR_NONE);
+  ASSERT_TRUE(agent.timeSync().isSynced(kPeer));
+  EXPECT_TRUE(agent.scheduler().has(kAtsEventKey, kOther));
+  EXPECT_TRUE(agent.timeSync().isPending(kOther));
+  agent.scheduler().runDueEvents(platform::nowMs() + kAtsSyncTimeoutMs);
+  EXPECT_FALSE(agent.timeSync().isPending(kOther));
+  EXPECT_TRUE(agent.timeSync().isSynced(kPeer));
+}
+
 // Timers point into the engine that set them: they end with it, and a reset
 // drops them with the syncs they guard, so no peer stays blocked by a sync
 // whose timeout is gone.
