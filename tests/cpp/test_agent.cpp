@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "agent.h"
 #include "drivers/implementation/inet4/drv_inet4.h"
@@ -46,9 +49,36 @@ TEST_F(AgentTest, QueueUserDDORefusals) {
   EXPECT_EQ(agent.queueUserDDO(101, ddo(1, 1)), ERROR_DIN_UNKNOWN);  // partial, nobody has user part 101
   EXPECT_EQ(agent.queueUserDDO(kPeer, ddo(1, 949)), ERROR_TX_QUEUE_FULL);
   EXPECT_EQ(agent.txQueueCount(), 0);
+  EXPECT_EQ(agent.statistics().get(_cor_tx_buffer_size), 0);  // refusals charge nothing
+  // More than any receiver accepts is refused at once, whatever the budget.
+  agent.setOption(option_set_ddo_tx_buffer_size, INT32_MAX);
+  setMaxPayloadSize(1000);
+  EXPECT_EQ(agent.queueUserDDO(kPeer, ddo(1, 1001)), ERROR_INVALID_DME);
+  setMaxPayloadSize(kDefaultMaxPayloadSize);
+  EXPECT_EQ(agent.txQueueCount(), 0);
+  agent.setOption(option_set_ddo_tx_buffer_size, 1024);
   EXPECT_EQ(agent.queueUserDDO(kPeer, ddo(0x7FFF, 948)), ERROR_NONE);  // 948 + 76 = 1024: just fits
   EXPECT_EQ(agent.statistics().get(_cor_tx_buffer_size), 1024);
   EXPECT_EQ(agent.queueUserDDO(kPeer, ddo(1, 0)), ERROR_TX_QUEUE_FULL);
+}
+
+// Pushes from several threads share one budget: together they never queue
+// more than it allows.
+TEST_F(AgentTest, ConcurrentPushesNeverPassTheBudget) {
+  constexpr int kFits = 10;
+  agent.setOption(option_set_ddo_tx_buffer_size, kFits * (24 + 76));
+  std::atomic<int> accepted{0};
+  std::vector<std::thread> pushers;
+  for (int t = 0; t < 4; ++t) {
+    pushers.emplace_back([&] {
+      for (int i = 0; i < 50; ++i)
+        if (agent.queueUserDDO(kPeer, ddo(1, 24)) == ERROR_NONE) ++accepted;
+    });
+  }
+  for (auto& t : pushers) t.join();
+  EXPECT_EQ(accepted.load(), kFits);
+  EXPECT_EQ(agent.txQueueCount(), kFits);
+  EXPECT_EQ(agent.statistics().get(_cor_tx_buffer_size), kFits * 100);
 }
 
 TEST_F(AgentTest, PartialDinGoesToTheStoredNode) {
