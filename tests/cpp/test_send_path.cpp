@@ -410,3 +410,27 @@ TEST_F(SendPath, AChannelThatWorksAgainIsChosenAgain) {
   node->setPreferredChannel(kNoChannel);
   EXPECT_EQ(node->getPreferredChannel(), ch[0]);
 }
+
+// Outside a network the first user data for a peer starts a clock sync: the
+// stage-1 message goes out, the data is refused until the sync completes, and
+// a second refusal does not start a second sync.
+struct PrivateSendPath : SendPath {
+  uint64_t localSid() const override { return 7ull << 48; }
+};
+
+TEST_F(PrivateSendPath, FirstDataForAPeerStartsOneClockSync) {
+  mapNode(kPeer, {"peer"});
+  EXPECT_EQ(core->sendDME(*userMessage(kLocal, kPeer, 1, 4)), ERROR_ATS_NOT_SYNCED);
+  EXPECT_EQ(core->sendDME(*userMessage(kLocal, kPeer, 2, 4)), ERROR_ATS_NOT_SYNCED);
+  EXPECT_TRUE(core->timeSync().isPending(kPeer));
+  EXPECT_TRUE(core->scheduler().has(kAtsEventKey, kPeer));
+  const auto sent = sentOn(0);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].typeset, _ATS_SYNC_STATE_STAGE_1);
+  EXPECT_EQ(sent[0].destination, kPeer);
+  // Data relayed for another origin is not ours to sync for.
+  EXPECT_EQ(core->sendDME(*userMessage((11ull << 48) | 2, kPeer, 3, 4)), ERROR_ATS_NOT_SYNCED);
+  core->timeSync().setSyncState(TimeSyncManager::SyncKind::Complete, kPeer);
+  EXPECT_EQ(core->sendDME(*userMessage(kLocal, kPeer, 4, 4)), ERROR_NONE);
+  EXPECT_EQ(sentOn(0).back().typeset, 4);
+}
