@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -295,6 +296,32 @@ TEST_F(BackupTest, DataObjectsAndQueuedUserMessagesAsRecords) {
   EXPECT_EQ(wire::getU32(&r[13][26]), 5u);
   EXPECT_EQ(r[14], u32(5));
   EXPECT_EQ(r[15], (Bytes{1, 14, 27, 40, 53}));
+}
+
+TEST_F(BackupTest, MessagesHeldForABackingOffPeerAreSaved) {
+  Agent src;
+  src.coreInit(kNetSid, dinOf(1));
+  node_uri_t any(_LINK_INET4, "127.0.0.1:0");
+  ASSERT_EQ(src.addDriver(any), ERROR_NONE);
+  node_uri_t nobody(_LINK_INET4, "127.0.0.1:1");
+  ASSERT_EQ(src.nodes().addNode(dinOf(2), &nobody), ERROR_NONE);
+  src.setDdoPolicy(ddo_policy_exponential_backoff_retry_on_failure);
+  ASSERT_EQ(src.queueUserDDO(dinOf(2), makeDdo(0x60, 4, 1, 0, 0)), ERROR_NONE);
+  ASSERT_EQ(src.queueUserDDO(dinOf(2), makeDdo(0x61, 4, 2, 0, 0)), ERROR_NONE);
+  // The first attempt fails and the peer backs off: its messages wait aside.
+  for (int i = 0; i < 3; ++i) src.sendStep();
+  ASSERT_TRUE(src.nodes().find(dinOf(2))->isBackingOff(platform::nowMs()));
+  ASSERT_EQ(src.txQueueCount(), 2);
+
+  MemoryStorage store;
+  ASSERT_EQ(backupEngine(src, &store, 0, 0), ERROR_NONE);
+  store.open(IConfigStorage::kModeRead, 0, 0);
+  EngineImage image;
+  ASSERT_EQ(readEngineImage(store, &image), ERROR_NONE);
+  ASSERT_EQ(image.messages.size(), 2u);
+  std::set<uint16_t> typesets;
+  for (const auto& m : image.messages) typesets.insert(m->getTypeset());
+  EXPECT_EQ(typesets, (std::set<uint16_t>{0x60, 0x61}));
 }
 
 TEST_F(BackupTest, RestoreIntoALiveNodeKeepsEveryChannelAndCountsWhatItAdds) {
