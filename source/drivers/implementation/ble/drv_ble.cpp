@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstring>
+#include <system_error>
 
 #include "logger.h"
 
@@ -109,7 +110,15 @@ bool drv_Ble::enable() {
     if (!ok) return false;
     running_ = true;
     liveWorkers_.fetch_add(1);
-    worker_ = std::thread(&drv_Ble::ble_thread_proc, this);
+    try {
+      worker_ = std::thread(&drv_Ble::ble_thread_proc, this);
+    } catch (const std::system_error&) {
+      // The system has no thread to spare: the driver stays as it was.
+      running_ = false;
+      liveWorkers_.fetch_sub(1);
+      VEXO_ERROR("drv_Ble::enable", "[BLE] Could not start the BLE thread");
+      return false;
+    }
     state_.store(DRIVER_STATE_ENABLED);
   }
   start_advertising();
