@@ -16,11 +16,18 @@ What it does with received DDOs depends on --mode:
                 events instead of reporting each one
 
 Commands arrive as JSON lines on standard input:
-  {"cmd": "push", "count": N, "sizes": [S, ...], "start": K}
-        push DDOs with sequence numbers K..K+N-1, sizes cycled
+  {"cmd": "push", "count": N, "sizes": [S, ...], "start": K, "to": [D, ...], "interval": T}
+        push DDOs with sequence numbers K..K+N-1, sizes cycled; DDO K+i goes
+        to the user part to[i % len(to)] (the peer by default), T seconds apart
+  {"cmd": "map", "din": D, "port": P}
+        map one more node, user part D, at 127.0.0.1:P
+  {"cmd": "options", "<name>": V, ...}
+        setOptions(option_set_<name>, V) for each
   {"cmd": "drain"}     pull what is queued, then probe the empty queue
   {"cmd": "stats"}     report the buffer counters
-  {"cmd": "fetch"}     ask the peer for its status, report it once it arrived
+  {"cmd": "fetch", "remove": R}
+        ask the peer for its status once, report the record fetch returned
+        before and after the answer (and after removing the peer when R)
   {"cmd": "flood", "seconds": T, "size": S}
         push from a thread of its own as fast as the engine takes them
   {"cmd": "end"}       stop the node now (doEnd) and report how long it took
@@ -159,6 +166,7 @@ class Node:
         self.report = report
         self.peer = opts.peer_din            # a partial din: push and pull complete it
         self.peer_full = opts.peer_din << 48
+        self.peers = {opts.peer_din}         # user parts of every mapped node
         self.work = queue.Queue()
         self.state_received = threading.Event()
         self.lock = threading.Lock()         # guards received and pulls
@@ -191,7 +199,7 @@ class Node:
         self.report("event", name="ddoReceived", args=[size, typeset, origin],
                     types=[type(a).__name__ for a in (size, typeset, origin)])
         if mode in ("sink", "echo"):
-            self.work.put(("rx", None))
+            self.work.put(("rx", origin >> 48))
 
     def on_state(self, din):
         if din == self.peer_full:
@@ -231,72 +239,87 @@ class Node:
 
     # --- receiving (main thread) ---
 
-    def pull_one(self):
+    def pull_one(self, peer=None):
+        peer = self.peer if peer is None else peer
         with self.lock:
             self.pulls += 1
             by_pull = self.pulls % 2 == 1
         origin = None
         if by_pull:
-            code, ddo = self.w.pull(self.peer)
+            code, ddo = self.w.pull(peer)
             typeset = payload = None
             if ddo is not None:
                 typeset, origin, payload = ddo.getTypeset(), ddo.getOrigin(), ddo.getPayloadAsBinary()
         else:
-            code, typeset, payload = self.w.pullPayload(self.peer)
+            code, typeset, payload = self.w.pullPayload(peer)
         fields = {"via": "pull" if by_pull else "pullPayload", "code": code.name,
-                  "typeset": typeset, "origin": origin}
+                  "typeset": typeset, "origin": origin, "peer": peer}
         if payload is not None:
             seq = read_seq(payload)
             fields.update(size=len(payload), seq=seq,
                           intact=seq is not None and payload == make_payload(seq, len(payload)))
         self.report("pulled", **fields)
         if self.opts.mode == "echo" and payload is not None:
-            self.push_payload(typeset, payload, time.monotonic() + 10)
+            self.push_payload(typeset, payload, time.monotonic() + 10, to=peer)
 
-    def drain(self):
-        code, count = self.w.availablesPull(self.peer)
+    def drain(self, peer=None):
+        peer = self.peer if peer is None else peer
+        code, count = self.w.availablesPull(peer)
         self.report("available", code=code.name, count=count)
         for _ in range(count):
-            self.pull_one()
+            self.pull_one(peer)
         return count
 
     # --- sending ---
 
-    def push_payload(self, typeset, payload, deadline):
+    def push_payload(self, typeset, payload, deadline, to=None):
         """Pushes one DDO, waiting while the TX budget is used up."""
         ddo = dv.DDO(typeset)
         ddo.setPayload(payload)
         while True:
-            code = self.w.push(self.peer, ddo)
+            code = self.w.push(self.peer if to is None else to, ddo)
             if code != dv.ERROR_TX_QUEUE_FULL or time.monotonic() >= deadline:
                 return code
             time.sleep(0.001)  # the send thread frees budget as it sends
 
-    def cmd_push(self, count, sizes=(64,), start=0, deadline=20.0):
+    def cmd_push(self, count, sizes=(64,), start=0, deadline=20.0, to=None, interval=0.0):
         until = time.monotonic() + deadline
+        targets = to or [self.peer]
         codes, refused = {}, []
         for i in range(count):
             seq = start + i
-            code = self.push_payload(typeset_for(seq), make_payload(seq, sizes[i % len(sizes)]), until)
+            if interval and i:
+                time.sleep(interval)
+            code = self.push_payload(typeset_for(seq), make_payload(seq, sizes[i % len(sizes)]), until,
+                                     to=targets[i % len(targets)])
             codes[code.name] = codes.get(code.name, 0) + 1
             if code != dv.ERROR_NONE:
                 refused.append(seq)
         self.report("pushed", start=start, count=count, codes=codes, refused=refused)
 
-    def cmd_fetch(self, timeout=20.0, every=2.0):
-        # A request sent while the clock sync with the peer runs is refused,
-        # so ask again until the answer comes or the deadline passes.
-        until = time.monotonic() + timeout
+    def cmd_fetch(self, timeout=20.0, remove=False):
+        # One request, even as the first message to the peer (a clock sync
+        # runs first): the record fetch returns is the node's own, so it
+        # shows the answer once nodeStateReceived announces it.
         self.state_received.clear()
-        attempts = 0
-        while time.monotonic() < until:
-            attempts += 1
-            self.w.fetch(self.peer_full, 0)
-            if self.state_received.wait(min(every, max(0.0, until - time.monotonic()))):
-                break
-        ok = self.state_received.is_set()
-        self.report("fetched", ok=ok, attempts=attempts,
-                    status=status_fields(self.w.status(self.peer_full)))
+        st = self.w.fetch(self.peer_full, 0)
+        before = status_fields(st)
+        ok = self.state_received.wait(timeout)
+        after = status_fields(st)
+        removed = None
+        if remove:
+            code = self.w.remove(self.peer_full)
+            removed = {"code": code.name, "status": status_fields(st)}
+        self.report("fetched", ok=ok, before=before, status=after, removed=removed)
+
+    def cmd_map(self, din, port):
+        code = self.w.map(din, dv._LINK_INET4, f"127.0.0.1:{port}")
+        self.peers.add(din)
+        self.report("mapped", din=din, code=code.name)
+
+    def cmd_options(self, **values):
+        codes = {k: self.w.setOptions(getattr(dv, "option_set_" + k), v).name for k, v in values.items()}
+        self.report("options", codes=codes)
 
     def cmd_stats(self):
         self.report("stats", **{k: self.w.getSystemStatistics(getattr(dv, k)) for k in COUNTERS})
@@ -359,7 +382,7 @@ class Node:
             except queue.Empty:
                 continue
             if kind == "rx":
-                self.drain()
+                self.drain(item)
             elif kind == "eof":
                 self.stop_flooding()
                 self.w.doEnd()
@@ -374,6 +397,7 @@ class Node:
         if name == "quit":
             return self.quit(cmd.get("how", "end"))
         handlers = {"push": self.cmd_push, "drain": self.cmd_drain, "stats": self.cmd_stats,
+                    "map": self.cmd_map, "options": self.cmd_options,
                     "fetch": self.cmd_fetch, "flood": self.cmd_flood, "end": self.cmd_end}
         if name not in handlers:
             self.report("error", message=f"unknown command {name!r}")

@@ -83,6 +83,9 @@ class ats_sync_compleated : public scheduler_interface {
   explicit ats_sync_compleated(TimeSyncManager* manager)
       : scheduler_interface(kAtsSyncTimeoutMs), manager_(manager) {}
   void onTimeout() override { manager_->onRunTimeout(key2); }
+  // Only its own peer's completion ends it (expireEvents on complete): the
+  // completion of another peer's sync must not take this one's timeout away.
+  bool isReady() override { return false; }
 
  private:
   TimeSyncManager* manager_;  // not owned; outlives its events
