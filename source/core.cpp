@@ -260,10 +260,12 @@ vexo_error_t Core::enqueueDME(std::unique_ptr<DME> dme, int32_t chargedBytes) {
   if (!dme) return ERROR_INVALID_DME;
   {
     std::lock_guard<std::mutex> lock(txMutex_);
+    // Counted before the send thread can see it: a subtraction that came
+    // first would clamp at 0 and leave the count one too high for good.
+    statistics().add(_cor_tx_buffer_count, 1);
     txQueue_.push_back(TxEntry{std::move(dme), chargedBytes});
     txCount_.fetch_add(1);
   }
-  statistics().add(_cor_tx_buffer_count, 1);
   txCv_.notify_one();
   return ERROR_NONE;
 }
