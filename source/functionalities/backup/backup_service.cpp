@@ -251,8 +251,8 @@ vexo_error_t applyEngineImage(Core& core, EngineImage image) {
     std::unique_ptr<ChannelContext> ctx;
     if (c.used) {
       ctx = restoredContext(c);
-      // Nothing has been received on it yet: do not ask for an acknowledgement
-      // on every first message.
+      // Nothing has arrived on it in this process yet; its first messages
+      // need not ask for an acknowledgement because of that.
       ctx->ack_suppressed.store(1);
     }
     index[pos] = core.pool().append(std::move(ctx));
