@@ -16,14 +16,20 @@ What it does with received DDOs depends on --mode:
                 events instead of reporting each one
 
 Commands arrive as JSON lines on standard input:
-  {"cmd": "push", "count": N, "sizes": [S, ...], "start": K}
-        push DDOs with sequence numbers K..K+N-1, sizes cycled
+  {"cmd": "push", "count": N, "sizes": [S, ...], "start": K, "to": D}
+        push DDOs with sequence numbers K..K+N-1, sizes cycled, to node D
+        (the peer when not given)
   {"cmd": "drain"}     pull what is queued, then probe the empty queue
   {"cmd": "stats"}     report the buffer counters
   {"cmd": "fetch"}     ask the peer for its status, report it once it arrived
   {"cmd": "flood", "seconds": T, "size": S}
         push from a thread of its own as fast as the engine takes them
   {"cmd": "end"}       stop the node now (doEnd) and report how long it took
+  {"cmd": "locate", "din": D, "timeout": MS, "ttl": N}
+        search the network for node D, report the code and how long it took
+  {"cmd": "getAllNodes", "sid": S}
+        fetch the dins of every node of network S, report them and the time
+  {"cmd": "stat", "key": NAME}   report one system statistic
   {"cmd": "quit", "how": "end" | "del" | "exit"}
         leave: after doEnd, after dropping the wrapper, or with the wrapper
         still alive so that the interpreter's exit has to stop the engine
@@ -191,7 +197,7 @@ class Node:
         self.report("event", name="ddoReceived", args=[size, typeset, origin],
                     types=[type(a).__name__ for a in (size, typeset, origin)])
         if mode in ("sink", "echo"):
-            self.work.put(("rx", None))
+            self.work.put(("rx", origin))
 
     def on_state(self, din):
         if din == self.peer_full:
@@ -224,6 +230,11 @@ class Node:
             w.setDiscoveryState(dv.discovery_state_t(o.discovery_state))
         codes["enableDriver"] = w.enableDriver(dv._LINK_INET4, f"127.0.0.1:{o.port}")
         codes["map"] = w.map(self.peer, dv._LINK_INET4, f"127.0.0.1:{o.peer_port}")
+        for extra in filter(None, o.extra_peers.split(",")):
+            din, port = extra.split(":")
+            codes[f"map{din}"] = w.map(int(din), dv._LINK_INET4, f"127.0.0.1:{port}")
+        if o.fetch_timeout:
+            codes["fetch_timeout"] = w.setOptions(dv.option_set_fetch_timeout, o.fetch_timeout)
         codes["doPerform"] = w.doPerform(dv.PERFORM_CORE_THREAD)
         self.report("ready", din=o.din, port=o.port, pid=os.getpid(),
                     codes={k: v.name for k, v in codes.items()},
@@ -231,18 +242,19 @@ class Node:
 
     # --- receiving (main thread) ---
 
-    def pull_one(self):
+    def pull_one(self, din=None):
+        din = self.peer if din is None else din
         with self.lock:
             self.pulls += 1
             by_pull = self.pulls % 2 == 1
         origin = None
         if by_pull:
-            code, ddo = self.w.pull(self.peer)
+            code, ddo = self.w.pull(din)
             typeset = payload = None
             if ddo is not None:
                 typeset, origin, payload = ddo.getTypeset(), ddo.getOrigin(), ddo.getPayloadAsBinary()
         else:
-            code, typeset, payload = self.w.pullPayload(self.peer)
+            code, typeset, payload = self.w.pullPayload(din)
         fields = {"via": "pull" if by_pull else "pullPayload", "code": code.name,
                   "typeset": typeset, "origin": origin}
         if payload is not None:
@@ -253,31 +265,32 @@ class Node:
         if self.opts.mode == "echo" and payload is not None:
             self.push_payload(typeset, payload, time.monotonic() + 10)
 
-    def drain(self):
-        code, count = self.w.availablesPull(self.peer)
+    def drain(self, din=None):
+        din = self.peer if din is None else din
+        code, count = self.w.availablesPull(din)
         self.report("available", code=code.name, count=count)
         for _ in range(count):
-            self.pull_one()
+            self.pull_one(din)
         return count
 
     # --- sending ---
 
-    def push_payload(self, typeset, payload, deadline):
+    def push_payload(self, typeset, payload, deadline, to=None):
         """Pushes one DDO, waiting while the TX budget is used up."""
         ddo = dv.DDO(typeset)
         ddo.setPayload(payload)
         while True:
-            code = self.w.push(self.peer, ddo)
+            code = self.w.push(self.peer if to is None else to, ddo)
             if code != dv.ERROR_TX_QUEUE_FULL or time.monotonic() >= deadline:
                 return code
             time.sleep(0.001)  # the send thread frees budget as it sends
 
-    def cmd_push(self, count, sizes=(64,), start=0, deadline=20.0):
+    def cmd_push(self, count, sizes=(64,), start=0, deadline=20.0, to=None):
         until = time.monotonic() + deadline
         codes, refused = {}, []
         for i in range(count):
             seq = start + i
-            code = self.push_payload(typeset_for(seq), make_payload(seq, sizes[i % len(sizes)]), until)
+            code = self.push_payload(typeset_for(seq), make_payload(seq, sizes[i % len(sizes)]), until, to)
             codes[code.name] = codes.get(code.name, 0) + 1
             if code != dv.ERROR_NONE:
                 refused.append(seq)
@@ -331,6 +344,19 @@ class Node:
         self.flooder.start()
         self.report("flooding", seconds=seconds, size=size)
 
+    def cmd_locate(self, din, timeout=1000, ttl=10):
+        t0 = time.monotonic()
+        code = self.w.locate(din, timeout, ttl)
+        self.report("located", din=din, code=code.name, seconds=time.monotonic() - t0)
+
+    def cmd_getAllNodes(self, sid=1):
+        t0 = time.monotonic()
+        dins = self.w.getAllNodes(sid)
+        self.report("allNodes", dins=[int(d) for d in dins], seconds=time.monotonic() - t0)
+
+    def cmd_stat(self, key):
+        self.report("stat", key=key, value=self.w.getSystemStatistics(getattr(dv, key)))
+
     def cmd_end(self):
         t0 = time.monotonic()
         code = self.w.doEnd()
@@ -359,7 +385,7 @@ class Node:
             except queue.Empty:
                 continue
             if kind == "rx":
-                self.drain()
+                self.drain(item)
             elif kind == "eof":
                 self.stop_flooding()
                 self.w.doEnd()
@@ -374,7 +400,9 @@ class Node:
         if name == "quit":
             return self.quit(cmd.get("how", "end"))
         handlers = {"push": self.cmd_push, "drain": self.cmd_drain, "stats": self.cmd_stats,
-                    "fetch": self.cmd_fetch, "flood": self.cmd_flood, "end": self.cmd_end}
+                    "fetch": self.cmd_fetch, "flood": self.cmd_flood, "end": self.cmd_end,
+                    "locate": self.cmd_locate, "getAllNodes": self.cmd_getAllNodes,
+                    "stat": self.cmd_stat}
         if name not in handlers:
             self.report("error", message=f"unknown command {name!r}")
             return None
@@ -412,6 +440,9 @@ def main(argv=None):
     p.add_argument("--port", type=int, required=True, help="TCP port the node listens on")
     p.add_argument("--peer-din", type=int, required=True, help="user part of the peer's din")
     p.add_argument("--peer-port", type=int, required=True)
+    p.add_argument("--extra-peers", default="",
+                   help="more nodes to map, as DIN:PORT[,DIN:PORT...] (user parts)")
+    p.add_argument("--fetch-timeout", type=int, default=0, help="ms; 0 keeps the default")
     p.add_argument("--mode", choices=("sink", "echo", "hold", "handler-echo"), default="sink")
     p.add_argument("--handler", choices=sorted(HANDLERS), default="full")
     p.add_argument("--tx-buffer", type=int, default=0)
