@@ -321,23 +321,23 @@ TEST_F(RoutingTest, NodeThatKnowsTheTargetAsksItToAnswerAndTheAnswerGoesBack) {
 TEST_F(RoutingTest, TargetAnswersThroughTheNodeThatFoundIt) {
   const struct {
     const char* name;
-    uint64_t from;  // origin of the answer-to-be
+    uint16_t typeset;
   } cases[] = {
-      {"turned into an answer by a neighbour", kN2},
-      {"reached as a search (the neighbour did not know us)", kLocal},
+      {"turned into an answer by a neighbour", _VEXO_RT_FETCH_DIN},
+      {"reached as a search (the neighbour did not know us)", _VEXO_RQ_FETCH_DIN},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     makeAgent(true);
-    DME_LCT m = search(c.from, kFar, kLocal, 6, _VEXO_RT_FETCH_DIN);
-    m.setBridge(kN2);
-    agent->processSYSDME(c.from, m);
+    DME_LCT m = search(kN2, kFar, kLocal, 6, c.typeset);
+    agent->processSYSDME(kN2, m);
     const auto back = sentOn<DME_LCT>(kN2, _VEXO_RT_FETCH_DIN);
     ASSERT_EQ(back.size(), 1u);
     EXPECT_EQ(back[0].getOrigin(), kLocal);
     EXPECT_EQ(back[0].getDestination(), kN2);
     EXPECT_EQ(back[0].getLinkMask(), 1u << _LINK_RAW);
     EXPECT_EQ(routeOf(kFar), kN2);
+    EXPECT_EQ(countSent(_VEXO_RQ_FETCH_DIN), 0u);
   }
 }
 

@@ -215,6 +215,13 @@ void Routing::processLocateRequest(DME_LCT& msg, uint64_t origin) {
                 static_cast<ull>(requester), static_cast<ull>(target), static_cast<ull>(origin));
       return;
     }
+    if (target == local) {
+      // Reached as a search (the neighbour did not know us): we answer.
+      msg.setTypeset(_VEXO_RT_FETCH_DIN);
+      msg.setOrigin(local);
+      processLocateResponse(msg, local);
+      return;
+    }
     if (core_.nodes().contains(target)) {
       // We know the target: it learns of the search from us and answers.
       core_.learnRoute(requester, bridge);
@@ -368,8 +375,10 @@ std::vector<uint64_t> Routing::fetchAllNodes(uint64_t sid) {
     fetchRunning_ = true;
     fetchId_ = id;
   }
-  core_.scheduler().scheduleEvent(std::make_unique<fetch_dins>(this, run, core_.options().fetch_timeout.load()),
-                                  kFetchDinsEventKey, core_.localSid());
+  // A timeout of 0 would never fire: the shortest wait is 1 ms.
+  const uint64_t timeout = std::max<uint32_t>(core_.options().fetch_timeout.load(), 1);
+  core_.scheduler().scheduleEvent(std::make_unique<fetch_dins>(this, run, timeout), kFetchDinsEventKey,
+                                  core_.localSid());
   for (const node_network_info_t& n : core_.nodes().listNodes()) {
     if (n.din == local) continue;
     VEXO_INFO("Agent::fetchAllNodes", "Sending fetch request to din %llu\n", static_cast<ull>(n.din));
