@@ -1,6 +1,7 @@
 #include <string>
 
 #include "bindings.h"
+#include "node.h"
 #include "vexo_types.h"
 
 namespace py = pybind11;
@@ -118,28 +119,31 @@ void bindTypes(py::module_& m) {
                " remote_data_counter=" + std::to_string(r.remote_data_counter) + ">";
       });
 
-  py::class_<node_info_t>(m, "node_info_t")
-      .def_readonly("power_on_time", &node_info_t::power_on_time)
-      .def_readonly("linked", &node_info_t::linked)
-      .def_readonly("lock", &node_info_t::lock)
-      .def_readonly("sklen", &node_info_t::sklen)
+  // One Python class for the local record (a copy) and for the records the
+  // node map holds (the node's own, live: each attribute reads it afresh).
+  py::class_<NodeRecord, NodeRecordRef>(m, "node_info_t")
+      .def_property_readonly("power_on_time", [](const NodeRecord& r) { return r.get().power_on_time; })
+      .def_property_readonly("linked", [](const NodeRecord& r) { return r.get().linked; })
+      .def_property_readonly("lock", [](const NodeRecord& r) { return r.get().lock; })
+      .def_property_readonly("sklen", [](const NodeRecord& r) { return r.get().sklen; })
       .def_property_readonly("accept_request_policy",
-                             [](const node_info_t& n) {
-                               return static_cast<accept_request_policy_t>(n.accept_request_policy);
+                             [](const NodeRecord& r) {
+                               return static_cast<accept_request_policy_t>(r.get().accept_request_policy);
                              })
       .def_property_readonly("ddo_policy",
-                             [](const node_info_t& n) { return static_cast<ddo_policy_t>(n.ddo_policy); })
+                             [](const NodeRecord& r) { return static_cast<ddo_policy_t>(r.get().ddo_policy); })
       .def_property_readonly(
           "discovery_state",
-          [](const node_info_t& n) { return static_cast<discovery_state_t>(n.discovery_state); })
-      .def_readonly("oCap_net", &node_info_t::oCap_net)
-      .def_readonly("net_in_sync", &node_info_t::net_in_sync)
+          [](const NodeRecord& r) { return static_cast<discovery_state_t>(r.get().discovery_state); })
+      .def_property_readonly("oCap_net", [](const NodeRecord& r) { return r.get().oCap_net; })
+      .def_property_readonly("net_in_sync", [](const NodeRecord& r) { return r.get().net_in_sync; })
       .def_property_readonly("skey",
-                             [](const node_info_t& n) {
-                               return py::bytes(reinterpret_cast<const char*>(n.skey),
-                                                kSecurityKeySize);
+                             [](const NodeRecord& r) {
+                               const node_info_t n = r.get();
+                               return py::bytes(reinterpret_cast<const char*>(n.skey), kSecurityKeySize);
                              })
-      .def("__repr__", [](const node_info_t& n) {
+      .def("__repr__", [](const NodeRecord& r) {
+        const node_info_t n = r.get();
         return "<doviraver.node_info_t linked=" + std::to_string(n.linked) +
                " net_in_sync=" + (n.net_in_sync ? "true" : "false") + ">";
       });

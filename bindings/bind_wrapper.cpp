@@ -59,6 +59,12 @@ py::object pulled(vexo_error_t code, std::unique_ptr<DDO> ddo) {
   return py::none();
 }
 
+// The Python object of a handler the argument conversion produced (None for null).
+py::object handlerObject(IVexoApiEvent* handler) {
+  if (handler == nullptr) return py::none();
+  return py::cast(handler, py::return_value_policy::reference);
+}
+
 std::string payloadString(const DDO& ddo) {
   const uint8_t* p = ddo.getPayloadBuffer();
   return p ? std::string(reinterpret_cast<const char*>(p), ddo.getPayloadSize()) : std::string();
@@ -76,10 +82,10 @@ void bindWrapper(py::module_& m) {
   }));
 
   py::class_<VexoWrapper>(m, "VexoWrapper")
-      .def(py::init([](const std::optional<std::string>&, const py::object& handler) {
-             if (!handler.is_none() && !py::isinstance<IVexoApiEvent>(handler))
-               throw py::type_error("eventHandler must be an IVexoApiEvent or None");
-             return std::make_unique<VexoWrapper>(handler);
+      // The handler arguments name their class: anything else is refused by
+      // the argument conversion with a TypeError that lists the signatures.
+      .def(py::init([](const std::optional<std::string>&, IVexoApiEvent* handler) {
+             return std::make_unique<VexoWrapper>(handlerObject(handler));
            }),
            py::arg("config") = py::none(), py::arg("eventHandler") = py::none())
       .def("getActiveInterfaces", [](VexoWrapper&) { return std::vector<std::string>{}; })
@@ -110,7 +116,7 @@ void bindWrapper(py::module_& m) {
              return w.api().setupNode(path, &w.setupDrivers());
            },
            py::arg("setupFilePath"))
-      .def("getStatus", [](VexoWrapper& w) { return w.api().getStatus(); }, release())
+      .def("getStatus", [](VexoWrapper& w) { return std::make_shared<NodeRecord>(w.api().getStatus()); }, release())
       .def("status", [](VexoWrapper& w, uint64_t din) { return w.api().status(din); }, py::arg("din"), release())
       .def("fetch", [](VexoWrapper& w, uint64_t din, int32_t opts) { return w.api().fetch(din, opts); },
            py::arg("din"), py::arg("opts"), release())
@@ -185,7 +191,8 @@ void bindWrapper(py::module_& m) {
       .def("getAllNodes", [](VexoWrapper& w, uint64_t sid) { return w.api().getAllNodes(sid); }, py::arg("sid"),
            release())
       .def("listTypesets", [](VexoWrapper& w) { return w.api().listTypesets(); })
-      .def("setEventHandler", [](VexoWrapper& w, const py::object& h) { w.setHandler(h); }, py::arg("event"))
+      .def("setEventHandler", [](VexoWrapper& w, IVexoApiEvent* h) { w.setHandler(handlerObject(h)); },
+           py::arg("event"))
       .def("ddoPayloadAsString",
            [](VexoWrapper&, const DDO& ddo) { return decodeUtf8Strict(ddo.getPayloadBuffer(), ddo.getPayloadSize()); },
            py::arg("ddo"))

@@ -1,6 +1,7 @@
 #include <pybind11/pybind11.h>
 
 #include "bindings.h"
+#include "dme/dme.h"
 #include "logger.h"
 
 namespace py = pybind11;
@@ -16,4 +17,9 @@ PYBIND11_MODULE(doviraver, m, py::multiple_interpreters::not_supported()) {
   m.def("setLogLevel", &vexo::setLogLevel, py::arg("level"),
         "Drop log lines below level (0 INFO, 1 WARNING, 2 ERROR); 3 silences the log.");
   m.def("getLogLevel", &vexo::getLogLevel, "The minimum level of printed log lines.");
+  m.def("setMaxPayloadSize", &vexo::setMaxPayloadSize, py::arg("size"),
+        "Largest DDO payload (bytes) this process sends or accepts; 16 MiB by default.\n\n"
+        "A push of a larger payload returns ERROR_INVALID_DME at once, and a peer declaring a larger one\n"
+        "has its channel closed. Set the same value on every node that exchanges such payloads.");
+  m.def("getMaxPayloadSize", &vexo::maxPayloadSize, "Largest DDO payload (bytes) this process sends or accepts.");
 }

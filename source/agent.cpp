@@ -42,14 +42,23 @@ vexo_error_t Agent::queueUserDDO(uint64_t din, const DDO& ddo) {
     VEXO_WARN("Agent::queueUserDDO", "Trying to send a DDO with payload size > 0 but with null payload pointer\n");
     return ERROR_INVALID_DME;
   }
-  const uint64_t charge = static_cast<uint64_t>(size) + kTxChargeOverhead;
-  const uint64_t queued = static_cast<uint64_t>(std::max(0, statistics().get(_cor_tx_buffer_size)));
-  if (charge + queued > options().ddo_tx_buffer_size.load()) {
+  if (size > maxPayloadSize()) {
+    // A receiver would refuse the declared size and close the channel: the
+    // data would be lost after the push said it was accepted.
+    VEXO_WARN("Agent::queueUserDDO", "DDO payload size %u exceeds the maximum payload size %u\n", size,
+              maxPayloadSize());
+    return ERROR_INVALID_DME;
+  }
+  const int32_t charge = static_cast<int32_t>(size + kTxChargeOverhead);
+  // Check and charge are one step: pushes from two threads cannot both pass
+  // the bound. A refusal below gives the charge back.
+  if (!statistics().tryAdd(_cor_tx_buffer_size, charge, options().ddo_tx_buffer_size.load())) {
     VEXO_WARN("Agent::queueUserDDO", "Queue size exceeded. Cannot queue DDO with payload size %u\n", size);
     return ERROR_TX_QUEUE_FULL;
   }
   if (isPartialDin(din)) {
     if (!isKnownNode(din)) {
+      statistics().subtract(_cor_tx_buffer_size, charge);
       VEXO_WARN("Agent::queueUserDDO", "Trying to send DDO to unknown node with partial din %llu\n",
                 static_cast<unsigned long long>(din));
       return ERROR_DIN_UNKNOWN;
@@ -57,10 +66,12 @@ vexo_error_t Agent::queueUserDDO(uint64_t din, const DDO& ddo) {
     din = nodes().resolvePartialDin(din, din);
   }
   auto msg = std::make_unique<DME_USR>(din, ddo);
-  if (msg->getPayloadSize() != size) return ERROR_INVALID_DME;  // the copy could not be allocated
+  if (msg->getPayloadSize() != size) {  // the copy could not be allocated
+    statistics().subtract(_cor_tx_buffer_size, charge);
+    return ERROR_INVALID_DME;
+  }
   msg->DDO::setOrigin(localDin());
-  statistics().add(_cor_tx_buffer_size, static_cast<int32_t>(charge));
-  return enqueueDME(std::move(msg), static_cast<int32_t>(charge));
+  return enqueueDME(std::move(msg), charge);
 }
 
 vexo_error_t Agent::parseDME(DME* dme) {

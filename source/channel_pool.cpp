@@ -68,6 +68,7 @@ void ChannelContext::attach(const LinkKey& key, std::unique_ptr<IProtocol> proto
     previous = std::exchange(protocol_, std::shared_ptr<IProtocol>(std::move(protocol)));
   }
   // `previous` lives on while a reader still holds it.
+  markUsable();
 }
 
 void ChannelContext::adopt(const LinkKey& key, std::shared_ptr<IProtocol> protocol) {
@@ -84,6 +85,14 @@ void ChannelContext::markUnusable() {
   jitter.store(kLinkUnusable, std::memory_order_relaxed);
 }
 
+void ChannelContext::markUsable() {
+  // A channel that works again is rated as a new one; its unusable mark
+  // would otherwise take some 80 messages to smooth away.
+  if (!isUnusable()) return;
+  latency.store(0, std::memory_order_relaxed);
+  jitter.store(0, std::memory_order_relaxed);
+}
+
 bool ChannelContext::isUnusable() const {
   return latency.load(std::memory_order_relaxed) == kLinkUnusable &&
          jitter.load(std::memory_order_relaxed) == kLinkUnusable;
@@ -92,6 +101,7 @@ bool ChannelContext::isUnusable() const {
 void ChannelContext::updateLinkQuality(bool clocksSynced, uint64_t receiveTime, uint64_t messageTimestamp,
                                        uint64_t now) {
   const uint32_t t = latencySample(clocksSynced, receiveTime, messageTimestamp);
+  markUsable();
   jitter.store(smoothJitter(latency.load(std::memory_order_relaxed), t, jitter.load(std::memory_order_relaxed)),
                std::memory_order_relaxed);
   latency.store(t, std::memory_order_relaxed);

@@ -81,13 +81,17 @@ class ChannelContext {
   // holder keeps the instance alive even if the channel is closed or
   // re-attached meanwhile.
   std::shared_ptr<IProtocol> protocol() const;
-  // Installs key and protocol together and restarts the protocol.
+  // Installs key and protocol together and restarts the protocol; the
+  // channel's quality is rated afresh.
   void attach(const LinkKey& key, std::unique_ptr<IProtocol> protocol);
   // Installs a protocol that is already in use on that sub-channel, as it is
   // (a connection moving from one context to another keeps its decode state).
   void adopt(const LinkKey& key, std::shared_ptr<IProtocol> protocol);
 
   void markUnusable();
+  // Drops an unusable mark (latency and jitter back to a new channel's): a
+  // new connection, a message sent or received on it shows it works.
+  void markUsable();
   bool isUnusable() const;
   // Link-quality update for one message received over this channel's node.
   void updateLinkQuality(bool clocksSynced, uint64_t receiveTime, uint64_t messageTimestamp, uint64_t now);

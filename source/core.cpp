@@ -95,14 +95,22 @@ uint64_t Core::resolvePartialDin(uint64_t v, uint64_t fallback) {
 
 int32_t Core::txQueueCount() const { return txCount_.load(); }
 
+const DME* Core::txHeadLocked() const {
+  // Held messages are the oldest: they come back ahead of the queue.
+  if (!held_.empty()) return held_.front().entries.front().dme.get();
+  return txQueue_.empty() ? nullptr : txQueue_.front().dme.get();
+}
+
 uint16_t Core::txHeadTypeset() {
   std::lock_guard<std::mutex> lock(txMutex_);
-  return txQueue_.empty() ? 0 : txQueue_.front().dme->getTypeset();
+  const DME* head = txHeadLocked();
+  return head ? head->getTypeset() : 0;
 }
 
 uint32_t Core::txHeadAttempts() {
   std::lock_guard<std::mutex> lock(txMutex_);
-  return txQueue_.empty() ? 0 : txQueue_.front().dme->getSendAttempts();
+  const DME* head = txHeadLocked();
+  return head ? head->getSendAttempts() : 0;
 }
 
 // --- lifecycle -------------------------------------------------------------
@@ -215,7 +223,8 @@ vexo_error_t Core::performOnce() {
   if (r != ERROR_NONE) return r;
   // The queue is shared with host threads that push meanwhile.
   std::lock_guard<std::mutex> lock(txMutex_);
-  if (txQueue_.empty()) return ERROR_NONE;
+  releaseHeld();
+  if (txQueue_.empty() && held_.empty()) return ERROR_NONE;
   return static_cast<vexo_error_t>(processTxHead());
 }
 
@@ -223,6 +232,7 @@ void Core::sendStep() {
   runDriversIfRoom();
   scheduler_.runDueEvents();
   std::unique_lock<std::mutex> lock(txMutex_);
+  releaseHeld();
   if (!txQueue_.empty()) processTxHead();
 }
 
@@ -234,10 +244,12 @@ vexo_error_t Core::enqueueDME(std::unique_ptr<DME> dme, int32_t chargedBytes) {
   if (!dme) return ERROR_INVALID_DME;
   {
     std::lock_guard<std::mutex> lock(txMutex_);
-    txQueue_.push_back(TxEntry{std::move(dme), 0, chargedBytes});
+    // Counted before the send thread can see it: a subtraction that came
+    // first would clamp at 0 and leave the count one too high for good.
+    statistics().add(_cor_tx_buffer_count, 1);
+    txQueue_.push_back(TxEntry{std::move(dme), chargedBytes});
     txCount_.fetch_add(1);
   }
-  statistics().add(_cor_tx_buffer_count, 1);
   txCv_.notify_one();
   return ERROR_NONE;
 }
@@ -248,53 +260,119 @@ void Core::releaseCharge(const TxEntry& e) {
   if (e.chargedBytes != 0) statistics().subtract(_cor_tx_buffer_size, e.chargedBytes);
 }
 
+Core::HeldPeer* Core::heldFor(uint64_t dest) {
+  const uint64_t key = dinMatchKey(dest);
+  for (auto& h : held_)
+    if (h.key == key) return &h;
+  return nullptr;
+}
+
+bool Core::keepAfterFailure(DME& dme, int32_t r) {
+  const uint32_t attempts = dme.getSendAttempts();
+  const uint32_t maxRetry = options_.max_ddo_retry.load();
+  if (ddoPolicy_.load() == ddo_policy_skip_on_failure || attempts >= maxRetry || attempts >= kMaxRetryCap) return false;
+  (void)r;
+  dme.setSendAttempts(attempts + 1);
+  return true;
+}
+
+void Core::dropFailed(TxEntry& e, int32_t r) {
+  DME& m = *e.dme;
+  VEXO_WARN("Core::processTxHead", "Dropping DME type %u to DIN %llu after %u attempts: %s\n", m.getTypeset(),
+            static_cast<unsigned long long>(m.getDestination()), m.getSendAttempts() + 1, errorToString(r));
+  releaseCharge(e);
+  txCount_.fetch_sub(1);
+}
+
+void Core::releaseHeld() {
+  heldMayGo_.store(false);
+  if (held_.empty()) return;
+  const uint64_t now = platform::monotonicMs();
+  for (auto hit = held_.begin(); hit != held_.end();) {
+    HeldPeer& h = *hit;
+    bool failed = false;
+    const uint64_t dest = h.entries.front().dme->getDestination();
+    if (h.why == HoldReason::ClockSync) {
+      if (timeSync_.isPending(dest) && now < h.until) {
+        ++hit;
+        continue;
+      }
+      // Completed: the messages go. Dropped or out of time: the sync failed,
+      // which is one failed attempt of each message waiting for it.
+      failed = !timeSync_.isSynced(dest);
+    } else {
+      NodeRef node = nodes_.find(dest);
+      if (negotiation_.network_negotiation.load() || (node != nullptr && node->isBackingOff(platform::nowMs()))) {
+        ++hit;
+        continue;
+      }
+    }
+    std::deque<TxEntry> entries = std::move(h.entries);
+    hit = held_.erase(hit);
+    // Back to the front in their order: they are older than what queued meanwhile.
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+      if (failed && !keepAfterFailure(*it->dme, ERROR_ATS_NOT_SYNCED)) {
+        dropFailed(*it, ERROR_ATS_NOT_SYNCED);
+        continue;
+      }
+      txQueue_.push_front(std::move(*it));
+    }
+  }
+}
+
 int32_t Core::processTxHead() {
+  // Messages for a peer that waits join its group, behind the ones there.
+  while (!txQueue_.empty()) {
+    HeldPeer* h = heldFor(txQueue_.front().dme->getDestination());
+    if (h == nullptr) break;
+    h->entries.push_back(std::move(txQueue_.front()));
+    txQueue_.pop_front();
+  }
   if (txQueue_.empty()) {
+    if (!held_.empty()) return SEND_DEFERRED;
     std::fprintf(stderr, "Errore: la coda e' vuota. Impossibile rimuovere.\n");
     return ERROR_NONE;
   }
   TxEntry& entry = txQueue_.front();
   DME& head = *entry.dme;
-  int32_t r = sendDME(head);
-  if (r == ERROR_ATS_NOT_SYNCED && dmeCategoryOf(head) == DME_CATEGORY_USR) {
-    // Refused only because the clock sync with the peer is still on its way:
-    // the data waits for it (at most as long as a sync may take) instead of
-    // being dropped or burning its retries in milliseconds.
-    const uint64_t now = platform::monotonicMs();
-    if (entry.syncWaitUntil == 0) entry.syncWaitUntil = now + kAtsSyncTimeoutMs + kIdleWaitMs;
-    if (now < entry.syncWaitUntil) return SEND_DEFERRED;
-    entry.syncWaitUntil = 0;  // the sync failed: the policy decides, a retry waits again
+  const int32_t r = sendDME(head);
+  if (r == ERROR_NONE) {
+    releaseCharge(entry);
+    txQueue_.pop_front();
+    txCount_.fetch_sub(1);
+    return r;
   }
-  const uint32_t attempts = head.getSendAttempts();
-  const uint32_t maxRetry = options_.max_ddo_retry.load();
-  if (r != ERROR_NONE && ddoPolicy_.load() != ddo_policy_skip_on_failure && attempts < maxRetry &&
-      attempts < kMaxRetryCap) {
-    if (r != SEND_DEFERRED) {
-      head.setSendAttempts(attempts + 1);
-      if (txQueue_.size() > 1) {
-        txQueue_.push_back(std::move(txQueue_.front()));
-        txQueue_.pop_front();
-      }
+  const bool syncRunning = r == ERROR_ATS_NOT_SYNCED && dmeCategoryOf(head) == DME_CATEGORY_USR;
+  if (syncRunning || r == SEND_DEFERRED) {
+    // The message waits for its own peer only, and the peer's later messages
+    // wait behind it: a sync may take seconds, and a peer that never answers
+    // it must not hold up data for the others. Data refused only for a sync
+    // on its way is neither dropped nor charged an attempt for it.
+    const uint64_t dest = head.getDestination();
+    held_.push_back(HeldPeer{dinMatchKey(dest), syncRunning ? HoldReason::ClockSync : HoldReason::Deferred,
+                             platform::monotonicMs() + kAtsSyncTimeoutMs + kIdleWaitMs, {}});
+    held_.back().entries.push_back(std::move(entry));
+    txQueue_.pop_front();
+    return SEND_DEFERRED;
+  }
+  if (keepAfterFailure(head, r)) {
+    if (txQueue_.size() > 1) {
+      txQueue_.push_back(std::move(txQueue_.front()));
+      txQueue_.pop_front();
     }
     return r;
   }
-  if (r != ERROR_NONE) {
-    VEXO_WARN("Core::processTxHead", "Dropping DME type %u to DIN %llu after %u attempts: %s\n", head.getTypeset(),
-              static_cast<unsigned long long>(head.getDestination()), attempts + 1, errorToString(r));
-  }
-  releaseCharge(entry);
+  dropFailed(entry, r);
   txQueue_.pop_front();
-  txCount_.fetch_sub(1);
   return r;
 }
 
 void Core::drainTxQueue(std::unique_lock<std::mutex>& lock) {
-  // Every message present now gets one attempt per pass; deferred ones stay
-  // at the head, so a pass ends as soon as the head defers.
+  // Every message present now gets one attempt per pass; a message that
+  // fails moves behind the others, and one that must wait moves aside.
+  releaseHeld();
   size_t budget = txQueue_.size();
-  while (budget-- > 0 && !txQueue_.empty() && state_.load() == CORE_RUNNING) {
-    if (processTxHead() == SEND_DEFERRED) break;
-  }
+  while (budget-- > 0 && !txQueue_.empty() && state_.load() == CORE_RUNNING) processTxHead();
   (void)lock;
 }
 
@@ -304,14 +382,16 @@ void Core::sendThreadLoop() {
     scheduler_.runDueEvents();
     std::unique_lock<std::mutex> lock(txMutex_);
     if (txQueue_.empty()) {
-      txCv_.wait_for(lock, std::chrono::milliseconds(kIdleWaitMs),
-                     [this] { return !txQueue_.empty() || state_.load() != CORE_RUNNING; });
+      txCv_.wait_for(lock, std::chrono::milliseconds(kIdleWaitMs), [this] {
+        return !txQueue_.empty() || heldMayGo_.load() || state_.load() != CORE_RUNNING;
+      });
     }
-    if (!txQueue_.empty()) drainTxQueue(lock);
-    const bool deferredOnly = !txQueue_.empty();
+    if (!txQueue_.empty() || !held_.empty()) drainTxQueue(lock);
+    // Messages that failed and wait for their next attempt are not retried
+    // in a busy loop.
+    const bool retryOnly = !txQueue_.empty();
     lock.unlock();
-    // Messages that could not go now are not retried in a busy loop.
-    if (deferredOnly) platform::sleepMs(1);
+    if (retryOnly) platform::sleepMs(1);
   }
   VEXO_INFO("Core::core_thread", "Send thread stopped\n");
   core_state_t expected = CORE_STOPPING;
@@ -394,7 +474,12 @@ int32_t Core::triggerEvent(uint32_t code, uint64_t a, uint64_t b, uint64_t c) {
             static_cast<unsigned long long>(a), static_cast<unsigned long long>(b),
             static_cast<unsigned long long>(c));
   if (code >= EVENT_DDO_RECEIVED && code <= EVENT_STREAM_INFO_RECEIVED) events_.post({code, a, b, c});
-  if (code == EVENT_ATS_SYNC_COMPLETED) scheduler_.completeEvents(kAtsEventKey);
+  if (code == EVENT_ATS_SYNC_COMPLETED) {
+    scheduler_.completeEvents(kAtsEventKey);
+    // Messages held for this sync may go now.
+    heldMayGo_.store(true);
+    txCv_.notify_one();
+  }
   return 0;
 }
 

@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -172,7 +173,7 @@ class Core : public SysModule, public IDriverEvent, public IPeerClock {
   uint8_t discoveryState() const { return discoveryState_.load(); }
   void setDiscoveryState(uint8_t s) { discoveryState_.store(s); }
   int32_t txQueueCount() const;
-  // The head of the TX queue, for diagnostics (0 when empty).
+  // The oldest queued message, for diagnostics (0 when empty).
   uint16_t txHeadTypeset();
   uint32_t txHeadAttempts();
 
@@ -189,21 +190,27 @@ class Core : public SysModule, public IDriverEvent, public IPeerClock {
   uint64_t resolvePartialDin(uint64_t v, uint64_t fallback);
 
  protected:
-  // Drops every queued message `shouldRemove` picks (TX mutex held); the count.
+  // Drops every queued message `shouldRemove` picks, held ones included; the
+  // count. Takes the TX mutex.
   template <class Pred>
   size_t removeQueued(Pred shouldRemove) {
     std::lock_guard<std::mutex> lock(txMutex_);
     size_t removed = 0;
-    for (auto it = txQueue_.begin(); it != txQueue_.end();) {
-      if (shouldRemove(*it->dme)) {
-        releaseCharge(*it);
-        it = txQueue_.erase(it);
-        ++removed;
-        txCount_.fetch_sub(1);
-      } else {
-        ++it;
+    auto sweep = [&](std::deque<TxEntry>& q) {
+      for (auto it = q.begin(); it != q.end();) {
+        if (shouldRemove(*it->dme)) {
+          releaseCharge(*it);
+          it = q.erase(it);
+          ++removed;
+          txCount_.fetch_sub(1);
+        } else {
+          ++it;
+        }
       }
-    }
+    };
+    sweep(txQueue_);
+    for (auto& h : held_) sweep(h.entries);
+    held_.remove_if([](const HeldPeer& h) { return h.entries.empty(); });
     return removed;
   }
   // Puts the local record back to its construction defaults.
@@ -230,10 +237,22 @@ class Core : public SysModule, public IDriverEvent, public IPeerClock {
 
  private:
   struct TxEntry;
+  struct HeldPeer;
   // A message leaves the TX queue: its count and byte charge are released.
   void releaseCharge(const TxEntry& e);
   // One TX-queue step with the TX mutex held (or in the unthreaded step).
   int32_t processTxHead();
+  // At the start of a pass over the queue: puts back the held messages whose
+  // wait is over, in their order, ahead of the rest. A clock sync that ended
+  // without completing counts as one failed attempt of each. TX mutex held.
+  void releaseHeld();
+  // The held group of `dest`'s peer, or null. TX mutex held.
+  HeldPeer* heldFor(uint64_t dest);
+  // The retry rule after a failed attempt: true when the message stays
+  // queued (its attempt counted), false when it is to be dropped.
+  bool keepAfterFailure(DME& dme, int32_t r);
+  const DME* txHeadLocked() const;
+  void dropFailed(TxEntry& e, int32_t r);
   // Sends queued messages until the queue is empty or only deferred ones remain.
   void drainTxQueue(std::unique_lock<std::mutex>& lock);
   bool joinThreads();
@@ -264,16 +283,32 @@ class Core : public SysModule, public IDriverEvent, public IPeerClock {
   void serviceHandshakes();
   int32_t completeHandshake(uint32_t driverIndex, uint32_t sub, uint32_t triesLeft);
 
-  std::mutex txMutex_;  // guards txQueue_
+  std::mutex txMutex_;  // guards txQueue_, held_, txPass_
   std::condition_variable txCv_;
   struct TxEntry {
     std::unique_ptr<DME> dme;
-    // While a clock sync with the destination runs, its user data waits at
-    // the head until this monotonic time (0: not waiting).
-    uint64_t syncWaitUntil = 0;
     int32_t chargedBytes = 0;
   };
+  // Messages ready to be tried, in order.
   std::deque<TxEntry> txQueue_;
+  // Why the messages of one peer wait aside.
+  enum class HoldReason : uint8_t {
+    ClockSync,  // a clock sync with the peer is on its way
+    Deferred,   // the peer backs off, or a join negotiation runs
+  };
+  // The messages of one peer that wait for that peer only, in their order:
+  // messages to every other peer go on meanwhile. One entry per waiting
+  // peer, so the list stays short.
+  struct HeldPeer {
+    uint64_t key;  // dinMatchKey of the destination
+    HoldReason why;
+    uint64_t until;  // monotonic ms: a clock sync is not waited for longer
+    std::deque<TxEntry> entries;
+  };
+  std::list<HeldPeer> held_;
+  // Set when a clock sync completes, so the send loop looks at once at the
+  // messages that waited for it.
+  std::atomic<bool> heldMayGo_{false};
   std::atomic<int32_t> txCount_{0};
 
   std::atomic<uint32_t> features_{1};

@@ -247,6 +247,7 @@ vexo_error_t Core::finalizeSending(DME& dme, ChannelContext* ctx) {
   const bool driverOk = d != nullptr && d->has_open_subs();
   const bool encoded = proto->protocolEncode(&dme);
   if (driverOk && encoded) {
+    ctx->markUsable();
     VEXO_INFO("Core::finalizeSending", "DME type %u spedito\n", dme.getTypeset());
     return ERROR_NONE;
   }

@@ -13,28 +13,35 @@ namespace {
 using ull = unsigned long long;
 }  // namespace
 
-VexoNode::VexoNode(uint64_t din, ChannelPool* pool) : pool_(pool), din_(din) {
-  // A new record is all zeros but its din.
+NodeRecord::NodeRecord() {
   info_.accept_request_policy = 0;
   info_.ddo_policy = 0;
   info_.discovery_state = 0;
-  info_.din = din;
 }
 
-void VexoNode::setDin(uint64_t din) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  din_.store(din, std::memory_order_release);
-  info_.din = din;
-}
-
-node_info_t VexoNode::info() const {
+node_info_t NodeRecord::get() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return info_;
 }
 
-void VexoNode::setInfo(const node_info_t& info) {
+void NodeRecord::set(const node_info_t& info) {
   std::lock_guard<std::mutex> lock(mutex_);
   info_ = info;
+}
+
+void NodeRecord::setDin(uint64_t din) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  info_.din = din;
+}
+
+VexoNode::VexoNode(uint64_t din, ChannelPool* pool) : pool_(pool), din_(din), record_(std::make_shared<NodeRecord>()) {
+  // A new record is all zeros but its din.
+  record_->setDin(din);
+}
+
+void VexoNode::setDin(uint64_t din) {
+  din_.store(din, std::memory_order_release);
+  record_->setDin(din);
 }
 
 // --- Channels ----------------------------------------------------------------

@@ -40,6 +40,26 @@ constexpr uint32_t kBackoffMaxExponent = 16;
 constexpr uint64_t retryTimeOf(uint64_t word) { return word & kRetryTimeMask; }
 constexpr uint32_t retryExponentOf(uint64_t word) { return static_cast<uint32_t>(word >> 48); }
 
+// A node's status record. The node holds it, and so may a host that asked for
+// it: the host's view shows each record the node later receives and stays
+// valid after the node is removed. Every access takes the record's lock.
+class NodeRecord {
+ public:
+  NodeRecord();  // all zeros
+  explicit NodeRecord(const node_info_t& info) : info_(info) {}
+  NodeRecord(const NodeRecord&) = delete;
+  NodeRecord& operator=(const NodeRecord&) = delete;
+
+  node_info_t get() const;
+  void set(const node_info_t& info);
+  void setDin(uint64_t din);
+
+ private:
+  mutable std::mutex mutex_;  // guards info_
+  node_info_t info_;
+};
+using NodeRecordRef = std::shared_ptr<NodeRecord>;
+
 class VexoNode {
  public:
   // `pool` holds the contexts the node's channel indices refer to; not owned,
@@ -53,8 +73,10 @@ class VexoNode {
   void setDin(uint64_t din);
 
   // Status record; the last one received from the node is stored as given.
-  node_info_t info() const;
-  void setInfo(const node_info_t& info);
+  node_info_t info() const { return record_->get(); }
+  void setInfo(const node_info_t& info) { record_->set(info); }
+  // The record itself, shared with whoever holds it.
+  NodeRecordRef record() const { return record_; }
 
   // Feature bitmask of the remote node, from its auth header or a node
   // features message. Its address is what a protocol instance gets as the
@@ -119,8 +141,8 @@ class VexoNode {
   // compare-exchange so a reset is never lost.
   std::atomic<uint64_t> next_retry{0};
 
-  mutable std::mutex mutex_;  // guards info_, channels_, preferred_channel
-  node_info_t info_{};
+  const NodeRecordRef record_;
+  mutable std::mutex mutex_;  // guards channels_, preferred_channel
   std::vector<uint16_t> channels_;
   uint16_t preferred_channel = kNoChannel;
 

@@ -32,6 +32,18 @@ void ModuleStatistics::add(int32_t key, int32_t n) {
   } while (!v.compare_exchange_weak(cur, next, std::memory_order_relaxed));
 }
 
+bool ModuleStatistics::tryAdd(int32_t key, int32_t n, int64_t limit) {
+  if (!valid(key) || n < 0) return false;
+  auto& v = values_[key];
+  int32_t cur = v.load(std::memory_order_relaxed);
+  int64_t sum;
+  do {
+    sum = static_cast<int64_t>(cur) + n;
+    if (sum > limit || sum > INT32_MAX) return false;
+  } while (!v.compare_exchange_weak(cur, static_cast<int32_t>(sum), std::memory_order_relaxed));
+  return true;
+}
+
 void ModuleStatistics::average(int32_t key, int32_t sample) {
   if (!valid(key)) return;
   auto& v = values_[key];

@@ -30,6 +30,9 @@ class ModuleStatistics {
   // Adds n; a negative sum is clamped to 0.
   void add(int32_t key, int32_t n);
   void subtract(int32_t key, int32_t n) { add(key, n == INT32_MIN ? INT32_MAX : -n); }
+  // Adds n (>= 0) only when the sum stays at or below `limit`, as one step:
+  // two threads can never both pass the bound. False: nothing added.
+  bool tryAdd(int32_t key, int32_t n, int64_t limit);
   // Stores v when the value is 0, else (value + v) / 2.
   void average(int32_t key, int32_t v);
   // Zeroes every value and records the reset time.

@@ -203,16 +203,16 @@ vexo_error_t VexoAPI::map(uint64_t din, link_t link, const char* uri) {
 
 vexo_error_t VexoAPI::remove(uint64_t din) { return agent().removeNode(completeDin(din)); }
 
-node_info_t VexoAPI::status(uint64_t din) {
+NodeRecordRef VexoAPI::status(uint64_t din) {
   NodeRef node = agent().getNode(din);
   if (!node) {
     VEXO_WARN("VexoAPI::status", "No node status for the given din. Requested");
-    return node_info_t{};
+    return std::make_shared<NodeRecord>();
   }
-  return node->info();
+  return node->record();
 }
 
-node_info_t VexoAPI::fetch(uint64_t din, int32_t /*opts*/) {
+NodeRecordRef VexoAPI::fetch(uint64_t din, int32_t /*opts*/) {
   Agent& a = agent();
   DME_USR request(din, kTypesetNodeStateRequest);
   request.DDO::setOrigin(a.localDin());

@@ -70,10 +70,12 @@ class VexoAPI {
   vexo_error_t map(uint64_t din);
   vexo_error_t map(uint64_t din, link_t link, const char* uri);
   vexo_error_t remove(uint64_t din);
-  // A copy of the record the node map holds for din (zeros when none).
-  node_info_t status(uint64_t din);
+  // The status record the node map holds for din: the node's own record, so
+  // it shows what the node reports later, and it outlives the node. A din
+  // without a node gets a new zero-filled record.
+  NodeRecordRef status(uint64_t din);
   // Asks din for its status record, then returns status(din).
-  node_info_t fetch(uint64_t din, int32_t opts);
+  NodeRecordRef fetch(uint64_t din, int32_t opts);
   vexo_error_t sendStatus(uint64_t din);
   std::vector<node_network_info_t> listNodes() const;
   bool nodeHasFeature(uint64_t din, uint16_t feature);

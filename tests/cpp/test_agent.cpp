@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "agent.h"
 #include "drivers/implementation/inet4/drv_inet4.h"
@@ -46,9 +49,36 @@ TEST_F(AgentTest, QueueUserDDORefusals) {
   EXPECT_EQ(agent.queueUserDDO(101, ddo(1, 1)), ERROR_DIN_UNKNOWN);  // partial, nobody has user part 101
   EXPECT_EQ(agent.queueUserDDO(kPeer, ddo(1, 949)), ERROR_TX_QUEUE_FULL);
   EXPECT_EQ(agent.txQueueCount(), 0);
+  EXPECT_EQ(agent.statistics().get(_cor_tx_buffer_size), 0);  // refusals charge nothing
+  // More than any receiver accepts is refused at once, whatever the budget.
+  agent.setOption(option_set_ddo_tx_buffer_size, INT32_MAX);
+  setMaxPayloadSize(1000);
+  EXPECT_EQ(agent.queueUserDDO(kPeer, ddo(1, 1001)), ERROR_INVALID_DME);
+  setMaxPayloadSize(kDefaultMaxPayloadSize);
+  EXPECT_EQ(agent.txQueueCount(), 0);
+  agent.setOption(option_set_ddo_tx_buffer_size, 1024);
   EXPECT_EQ(agent.queueUserDDO(kPeer, ddo(0x7FFF, 948)), ERROR_NONE);  // 948 + 76 = 1024: just fits
   EXPECT_EQ(agent.statistics().get(_cor_tx_buffer_size), 1024);
   EXPECT_EQ(agent.queueUserDDO(kPeer, ddo(1, 0)), ERROR_TX_QUEUE_FULL);
+}
+
+// Pushes from several threads share one budget: together they never queue
+// more than it allows.
+TEST_F(AgentTest, ConcurrentPushesNeverPassTheBudget) {
+  constexpr int kFits = 10;
+  agent.setOption(option_set_ddo_tx_buffer_size, kFits * (24 + 76));
+  std::atomic<int> accepted{0};
+  std::vector<std::thread> pushers;
+  for (int t = 0; t < 4; ++t) {
+    pushers.emplace_back([&] {
+      for (int i = 0; i < 50; ++i)
+        if (agent.queueUserDDO(kPeer, ddo(1, 24)) == ERROR_NONE) ++accepted;
+    });
+  }
+  for (auto& t : pushers) t.join();
+  EXPECT_EQ(accepted.load(), kFits);
+  EXPECT_EQ(agent.txQueueCount(), kFits);
+  EXPECT_EQ(agent.statistics().get(_cor_tx_buffer_size), kFits * 100);
 }
 
 TEST_F(AgentTest, PartialDinGoesToTheStoredNode) {
@@ -175,6 +205,64 @@ TEST_F(AgentTest, StageTwoCompletesWithinTheThreshold) {
       EXPECT_EQ(agent.timeSync().record(kPeer).attempts, 1);
     }
   }
+}
+
+// Stage 1 is answered only from a known node, and while a join negotiation
+// runs only from the node being joined.
+TEST_F(AgentTest, StageOneIsHandledOnlyFromAKnownNodeOutsideANegotiation) {
+  constexpr uint64_t kJoiner = 103ull << 48;
+  ASSERT_EQ(agent.nodes().addNode(kPeer), ERROR_NONE);
+  ASSERT_EQ(agent.nodes().addNode(kJoiner), ERROR_NONE);
+  const struct {
+    const char* name;
+    uint64_t from;
+    bool negotiating;
+    bool handled;
+  } cases[] = {
+      {"known node", kPeer, false, true},
+      {"unknown node", 104ull << 48, false, false},
+      {"other node during a negotiation", kPeer, true, false},
+      {"node being joined", kJoiner, true, true},
+  };
+  for (const auto& c : cases) {
+    agent.timeSync().clear();
+    agent.negotiation().network_negotiation = c.negotiating;
+    agent.negotiation().din_in_processing = c.negotiating ? kJoiner : 0;
+    DME_ATS stage1(_ATS_SYNC_STATE_STAGE_1, kLocal);
+    stage1.setOrigin(c.from);
+    stage1.setReceiveTime(1'000'000);
+    stage1.setTimestamp(1'000'300);
+    const int32_t decoded = agent.statistics().get(_ats_msg_decoded);
+    EXPECT_EQ(agent.parseDME(&stage1), ERROR_NONE) << c.name;
+    EXPECT_EQ(agent.statistics().get(_ats_msg_decoded), decoded + (c.handled ? 1 : 0)) << c.name;
+    EXPECT_EQ(agent.timeSync().isPending(c.from), c.handled) << c.name;
+    EXPECT_EQ(agent.timeSync().hasOffset(c.from), c.handled) << c.name;
+  }
+  agent.negotiation().network_negotiation = false;
+}
+
+// Stage 3 ends the sync at the answering side and, during a join, sets the
+// network clock offset.
+TEST_F(AgentTest, StageThreeCompletesAndCounts) {
+  ASSERT_EQ(agent.nodes().addNode(kPeer), ERROR_NONE);
+  for (const bool joining : {false, true}) {
+    agent.negotiation().network_negotiation = joining;
+    agent.timeSync().setSyncState(TimeSyncManager::SyncKind::Start, kPeer);
+    const int32_t decoded = agent.statistics().get(_ats_msg_decoded);
+    const int32_t syncs = agent.statistics().get(_ats_sync_counter);
+    DME_ATS stage3(_ATS_SYNC_STATE_STAGE_3, kLocal);
+    stage3.setOrigin(kPeer);
+    stage3.setReceiveTime(1'000'040);
+    stage3.setTimestamp(1'000'000);
+    EXPECT_EQ(agent.parseDME(&stage3), ERROR_NONE);
+    EXPECT_EQ(agent.statistics().get(_ats_msg_decoded), decoded + 1);
+    EXPECT_EQ(agent.statistics().get(_ats_sync_counter), syncs + 1);
+    EXPECT_TRUE(agent.timeSync().isSynced(kPeer));
+    EXPECT_FALSE(agent.scheduler().has(kAtsEventKey, kPeer));
+    EXPECT_EQ(agent.localInfo().net_in_sync, joining);
+    EXPECT_EQ(agent.localInfo().oCap_net, joining ? 40 : 0);
+  }
+  agent.negotiation().network_negotiation = false;
 }
 
 // A sync that completes ends its own timer only: another peer's sync keeps

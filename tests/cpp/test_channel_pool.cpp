@@ -260,14 +260,14 @@ TEST(LinkQuality, UnusableUntilAMessageArrives) {
   EXPECT_TRUE(ctx.isUnusable());
   EXPECT_EQ(ctx.latency.load(), kLinkUnusable);
 
+  // The first message rates the channel afresh: as a new one (latency and
+  // jitter 0) that has seen one sample.
   ctx.updateLinkQuality(true, 1050, 1000, 1);
   EXPECT_FALSE(ctx.isUnusable());
   EXPECT_EQ(ctx.latency.load(), 50u);
-  // The smoothed value from an unusable mark saturates rather than wrapping.
-  EXPECT_EQ(ctx.jitter.load(), 0xFFFFFFFFu);
+  EXPECT_EQ(ctx.jitter.load(), 10u);
   ctx.updateLinkQuality(true, 1050, 1000, 2);
-  EXPECT_LT(ctx.jitter.load(), 0xFFFFFFFFu);
-  EXPECT_GT(ctx.jitter.load(), 3000000000u);
+  EXPECT_EQ(ctx.jitter.load(), 8u);  // |50 - 50| * 0.2 + 10 * 0.8
 }
 
 TEST(LinkQuality, SmoothJitterSaturates) {

@@ -296,3 +296,141 @@ TEST_F(SendPath, ChannelReplacedWhileASendFailsStaysOpen) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].typeset, 2);
 }
+
+namespace {
+
+// The TX queue with two peers: one of them waits (a clock sync on its way, or
+// a backoff), the other must not wait with it.
+struct TxQueueHold : SendPath {
+  static constexpr uint64_t kOther = (10ull << 48) | 0x2;
+  void SetUp() override {
+    SendPath::SetUp();
+    mapNode(kPeer, {"peer"});
+    mapNode(kOther, {"other"});
+  }
+  void queue(uint64_t to, uint16_t typeset) { core->enqueueDME(userMessage(kLocal, to, typeset, 4), 80); }
+  void steps(int n) {
+    for (int i = 0; i < n; ++i) core->performOnce();
+  }
+  // Typesets that reached `din`, in order.
+  std::vector<uint16_t> arrivedAt(uint64_t din) {
+    std::vector<uint16_t> out;
+    ChannelContext* c = openContextTo(din);
+    if (c == nullptr) return out;
+    for (const auto& m : sentOn(c->linkKey()->sub)) out.push_back(m.typeset);
+    return out;
+  }
+  void syncRunningWith(uint64_t din) {
+    peer_sync_record running;
+    running.pending = true;
+    core->timeSync().setRecord(din, running);
+  }
+};
+
+}  // namespace
+
+TEST_F(TxQueueHold, APeerWaitingForItsSyncHoldsUpOnlyItself) {
+  syncRunningWith(kPeer);
+  queue(kPeer, 1);
+  queue(kOther, 2);
+  queue(kPeer, 3);
+  queue(kOther, 4);
+  steps(6);
+  EXPECT_EQ(arrivedAt(kOther), (std::vector<uint16_t>{2, 4}));
+  EXPECT_TRUE(arrivedAt(kPeer).empty());
+  EXPECT_EQ(core->txQueueCount(), 2);
+  EXPECT_EQ(core->txHeadTypeset(), 1);
+  EXPECT_EQ(core->txHeadAttempts(), 0u);  // waiting for a sync is no failed attempt
+
+  // The sync completes: the peer's messages follow in their order.
+  queue(kPeer, 5);
+  core->timeSync().setSyncState(TimeSyncManager::SyncKind::Complete, kPeer);
+  steps(4);
+  EXPECT_EQ(arrivedAt(kPeer), (std::vector<uint16_t>{1, 3, 5}));
+  EXPECT_EQ(core->txQueueCount(), 0);
+  EXPECT_EQ(core->statistics().get(_cor_tx_buffer_count), 0);
+}
+
+TEST_F(TxQueueHold, ASyncThatFailsCountsOneAttemptOfEachWaitingMessage) {
+  const struct {
+    ddo_policy_t policy;
+    std::vector<uint16_t> arrived;  // at the peer, once its sync has failed
+  } cases[] = {{ddo_policy_skip_on_failure, {}}, {ddo_policy_retry_on_failure, {1, 2}}};
+  for (const auto& c : cases) {
+    makeCore(localSid());
+    SetUp();
+    core->setDdoPolicy(c.policy);
+    syncRunningWith(kPeer);
+    queue(kPeer, 1);
+    queue(kPeer, 2);
+    queue(kOther, 3);
+    steps(3);
+    ASSERT_EQ(arrivedAt(kOther), std::vector<uint16_t>{3});
+    core->timeSync().erase(kPeer);  // the sync's timeout dropped it
+    steps(3);
+    EXPECT_EQ(arrivedAt(kPeer), c.arrived) << c.policy;
+    EXPECT_EQ(core->txQueueCount(), 0) << c.policy;
+    EXPECT_EQ(core->statistics().get(_cor_tx_buffer_size), 0) << c.policy;
+  }
+}
+
+TEST_F(TxQueueHold, APeerInBackoffHoldsUpOnlyItself) {
+  core->setDdoPolicy(ddo_policy_exponential_backoff_retry_on_failure);
+  core->nodes().find(kPeer)->calculateNextRetryTime();
+  queue(kPeer, 1);
+  queue(kOther, 2);
+  queue(kPeer, 3);
+  queue(kOther, 4);
+  steps(6);
+  EXPECT_EQ(arrivedAt(kOther), (std::vector<uint16_t>{2, 4}));
+  EXPECT_EQ(core->txQueueCount(), 2);
+  core->nodes().find(kPeer)->resetRetry();
+  steps(3);
+  EXPECT_EQ(arrivedAt(kPeer), (std::vector<uint16_t>{1, 3}));
+}
+
+// A channel marked unusable that carries a message again is rated as a new
+// one at once, not after its saturated jitter has decayed.
+TEST_F(SendPath, AChannelThatWorksAgainIsChosenAgain) {
+  const auto ch = mapNode(kPeer, {"a", "b"});
+  ctx(ch[0])->latency = 10;
+  ctx(ch[0])->jitter = 10;
+  ctx(ch[1])->latency = 50;
+  ctx(ch[1])->jitter = 50;
+  drv->deadUris = {"a"};
+  EXPECT_EQ(core->sendDME(*userMessage(kLocal, kPeer, 1, 4)), ERROR_CHANNEL_FAILURE);
+  ASSERT_TRUE(ctx(ch[0])->isUnusable());
+  EXPECT_EQ(core->sendDME(*userMessage(kLocal, kPeer, 2, 4)), ERROR_NONE);  // over b
+  // a comes back while b fails: the fallback carries the message over a.
+  drv->deadUris.clear();
+  drv->failingSubs = {ctx(ch[1])->linkKey()->sub};
+  EXPECT_EQ(core->sendDME(*userMessage(kLocal, kPeer, 3, 4)), ERROR_NONE);
+  EXPECT_FALSE(ctx(ch[0])->isUnusable());
+  NodeRef node = core->nodes().find(kPeer);
+  node->setPreferredChannel(kNoChannel);
+  EXPECT_EQ(node->getPreferredChannel(), ch[0]);
+}
+
+// Outside a network the first user data for a peer starts a clock sync: the
+// stage-1 message goes out, the data is refused until the sync completes, and
+// a second refusal does not start a second sync.
+struct PrivateSendPath : SendPath {
+  uint64_t localSid() const override { return 7ull << 48; }
+};
+
+TEST_F(PrivateSendPath, FirstDataForAPeerStartsOneClockSync) {
+  mapNode(kPeer, {"peer"});
+  EXPECT_EQ(core->sendDME(*userMessage(kLocal, kPeer, 1, 4)), ERROR_ATS_NOT_SYNCED);
+  EXPECT_EQ(core->sendDME(*userMessage(kLocal, kPeer, 2, 4)), ERROR_ATS_NOT_SYNCED);
+  EXPECT_TRUE(core->timeSync().isPending(kPeer));
+  EXPECT_TRUE(core->scheduler().has(kAtsEventKey, kPeer));
+  const auto sent = sentOn(0);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].typeset, _ATS_SYNC_STATE_STAGE_1);
+  EXPECT_EQ(sent[0].destination, kPeer);
+  // Data relayed for another origin is not ours to sync for.
+  EXPECT_EQ(core->sendDME(*userMessage((11ull << 48) | 2, kPeer, 3, 4)), ERROR_ATS_NOT_SYNCED);
+  core->timeSync().setSyncState(TimeSyncManager::SyncKind::Complete, kPeer);
+  EXPECT_EQ(core->sendDME(*userMessage(kLocal, kPeer, 4, 4)), ERROR_NONE);
+  EXPECT_EQ(sentOn(0).back().typeset, 4);
+}

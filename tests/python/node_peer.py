@@ -16,12 +16,18 @@ What it does with received DDOs depends on --mode:
                 events instead of reporting each one
 
 Commands arrive as JSON lines on standard input:
-  {"cmd": "push", "count": N, "sizes": [S, ...], "start": K, "to": D}
-        push DDOs with sequence numbers K..K+N-1, sizes cycled, to node D
-        (the peer when not given)
+  {"cmd": "push", "count": N, "sizes": [S, ...], "start": K, "to": [D, ...], "interval": T}
+        push DDOs with sequence numbers K..K+N-1, sizes cycled; DDO K+i goes
+        to the user part to[i % len(to)] (the peer by default), T seconds apart
+  {"cmd": "map", "din": D, "port": P}
+        map one more node, user part D, at 127.0.0.1:P
+  {"cmd": "options", "<name>": V, ...}
+        setOptions(option_set_<name>, V) for each
   {"cmd": "drain"}     pull what is queued, then probe the empty queue
   {"cmd": "stats"}     report the buffer counters
-  {"cmd": "fetch"}     ask the peer for its status, report it once it arrived
+  {"cmd": "fetch", "remove": R}
+        ask the peer for its status once, report the record fetch returned
+        before and after the answer (and after removing the peer when R)
   {"cmd": "flood", "seconds": T, "size": S}
         push from a thread of its own as fast as the engine takes them
   {"cmd": "end"}       stop the node now (doEnd) and report how long it took
@@ -165,6 +171,7 @@ class Node:
         self.report = report
         self.peer = opts.peer_din            # a partial din: push and pull complete it
         self.peer_full = opts.peer_din << 48
+        self.peers = {opts.peer_din}         # user parts of every mapped node
         self.work = queue.Queue()
         self.state_received = threading.Event()
         self.lock = threading.Lock()         # guards received and pulls
@@ -197,7 +204,7 @@ class Node:
         self.report("event", name="ddoReceived", args=[size, typeset, origin],
                     types=[type(a).__name__ for a in (size, typeset, origin)])
         if mode in ("sink", "echo"):
-            self.work.put(("rx", origin))
+            self.work.put(("rx", origin >> 48))
 
     def on_state(self, din):
         if din == self.peer_full:
@@ -230,11 +237,6 @@ class Node:
             w.setDiscoveryState(dv.discovery_state_t(o.discovery_state))
         codes["enableDriver"] = w.enableDriver(dv._LINK_INET4, f"127.0.0.1:{o.port}")
         codes["map"] = w.map(self.peer, dv._LINK_INET4, f"127.0.0.1:{o.peer_port}")
-        for extra in filter(None, o.extra_peers.split(",")):
-            din, port = extra.split(":")
-            codes[f"map{din}"] = w.map(int(din), dv._LINK_INET4, f"127.0.0.1:{port}")
-        if o.fetch_timeout:
-            codes["fetch_timeout"] = w.setOptions(dv.option_set_fetch_timeout, o.fetch_timeout)
         codes["doPerform"] = w.doPerform(dv.PERFORM_CORE_THREAD)
         self.report("ready", din=o.din, port=o.port, pid=os.getpid(),
                     codes={k: v.name for k, v in codes.items()},
@@ -242,35 +244,35 @@ class Node:
 
     # --- receiving (main thread) ---
 
-    def pull_one(self, din=None):
-        din = self.peer if din is None else din
+    def pull_one(self, peer=None):
+        peer = self.peer if peer is None else peer
         with self.lock:
             self.pulls += 1
             by_pull = self.pulls % 2 == 1
         origin = None
         if by_pull:
-            code, ddo = self.w.pull(din)
+            code, ddo = self.w.pull(peer)
             typeset = payload = None
             if ddo is not None:
                 typeset, origin, payload = ddo.getTypeset(), ddo.getOrigin(), ddo.getPayloadAsBinary()
         else:
-            code, typeset, payload = self.w.pullPayload(din)
+            code, typeset, payload = self.w.pullPayload(peer)
         fields = {"via": "pull" if by_pull else "pullPayload", "code": code.name,
-                  "typeset": typeset, "origin": origin}
+                  "typeset": typeset, "origin": origin, "peer": peer}
         if payload is not None:
             seq = read_seq(payload)
             fields.update(size=len(payload), seq=seq,
                           intact=seq is not None and payload == make_payload(seq, len(payload)))
         self.report("pulled", **fields)
         if self.opts.mode == "echo" and payload is not None:
-            self.push_payload(typeset, payload, time.monotonic() + 10)
+            self.push_payload(typeset, payload, time.monotonic() + 10, to=peer)
 
-    def drain(self, din=None):
-        din = self.peer if din is None else din
-        code, count = self.w.availablesPull(din)
+    def drain(self, peer=None):
+        peer = self.peer if peer is None else peer
+        code, count = self.w.availablesPull(peer)
         self.report("available", code=code.name, count=count)
         for _ in range(count):
-            self.pull_one(din)
+            self.pull_one(peer)
         return count
 
     # --- sending ---
@@ -285,31 +287,44 @@ class Node:
                 return code
             time.sleep(0.001)  # the send thread frees budget as it sends
 
-    def cmd_push(self, count, sizes=(64,), start=0, deadline=20.0, to=None):
+    def cmd_push(self, count, sizes=(64,), start=0, deadline=20.0, to=None, interval=0.0):
         until = time.monotonic() + deadline
+        targets = to or [self.peer]
         codes, refused = {}, []
         for i in range(count):
             seq = start + i
-            code = self.push_payload(typeset_for(seq), make_payload(seq, sizes[i % len(sizes)]), until, to)
+            if interval and i:
+                time.sleep(interval)
+            code = self.push_payload(typeset_for(seq), make_payload(seq, sizes[i % len(sizes)]), until,
+                                     to=targets[i % len(targets)])
             codes[code.name] = codes.get(code.name, 0) + 1
             if code != dv.ERROR_NONE:
                 refused.append(seq)
         self.report("pushed", start=start, count=count, codes=codes, refused=refused)
 
-    def cmd_fetch(self, timeout=20.0, every=2.0):
-        # A request sent while the clock sync with the peer runs is refused,
-        # so ask again until the answer comes or the deadline passes.
-        until = time.monotonic() + timeout
+    def cmd_fetch(self, timeout=20.0, remove=False):
+        # One request, even as the first message to the peer (a clock sync
+        # runs first): the record fetch returns is the node's own, so it
+        # shows the answer once nodeStateReceived announces it.
         self.state_received.clear()
-        attempts = 0
-        while time.monotonic() < until:
-            attempts += 1
-            self.w.fetch(self.peer_full, 0)
-            if self.state_received.wait(min(every, max(0.0, until - time.monotonic()))):
-                break
-        ok = self.state_received.is_set()
-        self.report("fetched", ok=ok, attempts=attempts,
-                    status=status_fields(self.w.status(self.peer_full)))
+        st = self.w.fetch(self.peer_full, 0)
+        before = status_fields(st)
+        ok = self.state_received.wait(timeout)
+        after = status_fields(st)
+        removed = None
+        if remove:
+            code = self.w.remove(self.peer_full)
+            removed = {"code": code.name, "status": status_fields(st)}
+        self.report("fetched", ok=ok, before=before, status=after, removed=removed)
+
+    def cmd_map(self, din, port):
+        code = self.w.map(din, dv._LINK_INET4, f"127.0.0.1:{port}")
+        self.peers.add(din)
+        self.report("mapped", din=din, code=code.name)
+
+    def cmd_options(self, **values):
+        codes = {k: self.w.setOptions(getattr(dv, "option_set_" + k), v).name for k, v in values.items()}
+        self.report("options", codes=codes)
 
     def cmd_stats(self):
         self.report("stats", **{k: self.w.getSystemStatistics(getattr(dv, k)) for k in COUNTERS})
@@ -400,6 +415,7 @@ class Node:
         if name == "quit":
             return self.quit(cmd.get("how", "end"))
         handlers = {"push": self.cmd_push, "drain": self.cmd_drain, "stats": self.cmd_stats,
+                    "map": self.cmd_map, "options": self.cmd_options,
                     "fetch": self.cmd_fetch, "flood": self.cmd_flood, "end": self.cmd_end,
                     "locate": self.cmd_locate, "getAllNodes": self.cmd_getAllNodes,
                     "stat": self.cmd_stat}
@@ -440,9 +456,6 @@ def main(argv=None):
     p.add_argument("--port", type=int, required=True, help="TCP port the node listens on")
     p.add_argument("--peer-din", type=int, required=True, help="user part of the peer's din")
     p.add_argument("--peer-port", type=int, required=True)
-    p.add_argument("--extra-peers", default="",
-                   help="more nodes to map, as DIN:PORT[,DIN:PORT...] (user parts)")
-    p.add_argument("--fetch-timeout", type=int, default=0, help="ms; 0 keeps the default")
     p.add_argument("--mode", choices=("sink", "echo", "hold", "handler-echo"), default="sink")
     p.add_argument("--handler", choices=sorted(HANDLERS), default="full")
     p.add_argument("--tx-buffer", type=int, default=0)

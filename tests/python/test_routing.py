@@ -32,13 +32,16 @@ def stat(peer, key):
 @pytest.fixture
 def chain(spawn):
     pa, pb, pc, pd = free_ports(4)
-    common = {"accept_policy": ROUTED}
-    a = spawn("a", A, pa, B, pb, log_level=0, fetch_timeout=FETCH_MS, **common)
-    b = spawn("b", B, pb, A, pa, extra_peers=f"{C}:{pc}", **common)
-    c = spawn("c", C, pc, B, pb, extra_peers=f"{D}:{pd}", **common)
-    d = spawn("d", D, pd, C, pc, **common)
+    a = spawn("a", A, pa, B, pb, accept_policy=ROUTED, log_level=0)
+    b = spawn("b", B, pb, A, pa, accept_policy=ROUTED)
+    c = spawn("c", C, pc, B, pb, accept_policy=ROUTED)
+    d = spawn("d", D, pd, C, pc, accept_policy=ROUTED)
     for node in (a, b, c, d):
         node.ready()
+    # Each node maps only its neighbours.
+    for node, din, port in ((b, C, pc), (c, D, pd)):
+        assert node.request("map", "mapped", din=din, port=port)["code"] == "ERROR_NONE"
+    assert a.request("options", "options", fetch_timeout=FETCH_MS)["codes"] == {"fetch_timeout": "ERROR_NONE"}
     return a, b, c, d
 
 
@@ -52,7 +55,7 @@ def check_in_order(receiver, n, origin):
 
 def first_ddo_delay(sender, receiver, to):
     """Pushes DDO 0 and returns the seconds until the receiver pulled it."""
-    pushed = sender.request("push", "pushed", count=1, start=0, to=to)
+    pushed = sender.request("push", "pushed", count=1, start=0, to=[to])
     assert pushed["codes"] == {"ERROR_NONE": 1}
     first = wait_pulled(receiver, 1)[0]
     return first["t"] - pushed["t"]
@@ -71,10 +74,10 @@ def test_chain_of_four_locates_routes_and_fetches(chain):
 
     # A to D and back, through B and C; the first DDO waits for no timeout.
     assert first_ddo_delay(a, d, D) < 2.5
-    assert a.request("push", "pushed", count=n - 1, start=1, to=D)["codes"] == {"ERROR_NONE": n - 1}
+    assert a.request("push", "pushed", count=n - 1, start=1, to=[D])["codes"] == {"ERROR_NONE": n - 1}
     check_in_order(d, n, full(A))
     assert first_ddo_delay(d, a, A) < 2.5
-    assert d.request("push", "pushed", count=n - 1, start=1, to=A)["codes"] == {"ERROR_NONE": n - 1}
+    assert d.request("push", "pushed", count=n - 1, start=1, to=[A])["codes"] == {"ERROR_NONE": n - 1}
     check_in_order(a, n, full(D))
     for bridge in (b, c):
         assert stat(bridge, "_cor_dme_routed") >= 2 * n

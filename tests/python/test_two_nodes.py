@@ -123,13 +123,17 @@ def test_fetch_brings_the_peer_status(pair):
     assert (b_status["accept_request_policy"], b_status["ddo_policy"],
             b_status["discovery_state"]) == (1, 1, 0)
 
-    fetched = a.request("fetch", "fetched", timeout=40)
+    # A single request, the very first message to B.
+    fetched = a.request("fetch", "fetched", timeout=40, remove=True)
     assert fetched["ok"], a.diagnostics()
     assert full(B) in [e["args"][0] for e in a.of("event", "nodeStateReceived")]
+    assert fetched["before"]["power_on_time"] == 0
     status = fetched["status"]
     for key in ("power_on_time", "accept_request_policy", "ddo_policy", "discovery_state"):
         assert status[key] == b_status[key], key
     assert status["power_on_time"] > 0
+    # The record outlives the node.
+    assert fetched["removed"] == {"code": "ERROR_NONE", "status": status}
 
 
 @pytest.mark.parametrize("handler, error, text, per_ddo", [
