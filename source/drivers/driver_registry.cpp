@@ -1,5 +1,6 @@
 #include "drivers/driver_registry.h"
 
+#include "drivers/implementation/ble/drv_ble.h"
 #include "drivers/implementation/inet4/drv_inet4.h"
 
 namespace vexo {
@@ -18,7 +19,7 @@ DriverKind kRows[MAX_LINKS] = {
     {"LOOPBACK", nullptr, nullptr},       // _LINK_VEXO
     {"INET4", &makeInet4Driver, &makeInet4Uri},  // _LINK_INET4
     {nullptr, nullptr, nullptr},          // _LINK_LORA
-    {"BLE", nullptr, &makeBleUri},        // _LINK_BLE
+    {"BLE", &makeBleDriver, &makeBleUri},  // _LINK_BLE
     {nullptr, nullptr, nullptr},          // _LINK_MQTT5
     {nullptr, nullptr, nullptr},          // _LINK_UART
     {nullptr, nullptr, nullptr},          // _LINK_ZIGBEE
