@@ -4,9 +4,9 @@
 //
 // Threading: the core calls `run` (and through it `IDriverEvent`) from the send
 // loop, `read`/`bytes_available`/`flush`/`receive_discovery_beacon` from the
-// receive loop and `write`/`open_sub` from the sending thread. A driver takes
-// no lock of its own for sub-channel slots; the core serialises channel
-// creation and teardown. Nothing here blocks unboundedly.
+// receive loop and `write`/`open_sub` from the sending thread, so a driver
+// guards its slots itself: no thread uses a sub-channel half-closed by
+// another. Nothing here blocks unboundedly.
 #pragma once
 
 #include <cstdint>
