@@ -237,6 +237,11 @@ void bindWrapper(py::module_& m) {
            py::arg("din"))
       .def("push", [](VexoWrapper& w, uint64_t din, const DDO& ddo) { return w.api().push(din, ddo); },
            py::arg("din"), py::arg("ddo"), release())
+      .def("locate",
+           [](VexoWrapper& w, uint64_t din, int32_t timeout, int32_t ttl) { return w.api().locate(din, timeout, ttl); },
+           py::arg("din"), py::arg("timeout") = 1000, py::arg("ttl") = 10, release())
+      .def("getAllNodes", [](VexoWrapper& w, uint64_t sid) { return w.api().getAllNodes(sid); }, py::arg("sid"),
+           release())
       .def("listTypesets", [](VexoWrapper& w) { return w.api().listTypesets(); })
       .def("backup",
            [](VexoWrapper& w, const std::filesystem::path& path) { return w.api().backup(path.string()); },

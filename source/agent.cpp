@@ -230,6 +230,14 @@ bool Agent::processSYSDME(uint64_t origin, DME& dme) {
     case _ATS_SYNC_STATE_STAGE_3:
       processATSStage3(dme, origin);
       return true;
+    case _VEXO_RQ_FETCH_DIN:
+    case _VEXO_RT_FETCH_DIN:
+      routing_.onLocateMessage(origin, dme);
+      return true;
+    case _VEXO_FETCHALL_RQ:
+    case _VEXO_FETCHALL_RS:
+      routing_.onFetchMessage(origin, dme);
+      return true;
     case kTypesetNodeFeatures: {
       NodeRef node = nodes().find(origin);
       auto* sys = dynamic_cast<DME_SYS*>(&dme);
@@ -299,6 +307,10 @@ void Agent::processATSStage3(DME& dme, uint64_t origin) {
     netInSync_.store(true);
   }
 }
+
+vexo_error_t Agent::locate(uint64_t din, int32_t timeout, int32_t ttl) { return routing_.locate(din, timeout, ttl); }
+
+std::vector<uint64_t> Agent::fetchAllNodes(uint64_t sid) { return routing_.fetchAllNodes(sid); }
 
 // --- options -------------------------------------------------------------------
 

@@ -17,6 +17,7 @@
 
 #include "core.h"
 #include "dme/ddo/ddo.h"
+#include "functionalities/routing/routing.h"
 
 namespace vexo {
 
@@ -55,6 +56,13 @@ class Agent : public Core {
   void processATSStage2(DME& dme, uint64_t origin);
   void processATSStage3(DME& dme, uint64_t origin);
 
+  // --- locate and fetch-all (the routing service) ---
+  // Blocks up to `timeout` ms while a search for `din` floods the network.
+  vexo_error_t locate(uint64_t din, int32_t timeout, int32_t ttl);
+  // Blocks until no answer came for `fetch_timeout` ms; the dins that answered.
+  std::vector<uint64_t> fetchAllNodes(uint64_t sid);
+  Routing& routing() { return routing_; }
+
   // --- options ---
   vexo_error_t setDDORxBufferSize(uint32_t size);
   vexo_error_t setDDOTxBufferSize(uint32_t size);
@@ -81,6 +89,10 @@ class Agent : public Core {
   mutable std::mutex handlersMutex_;  // guards typesetHandlers_, typesets_
   std::unordered_map<uint16_t, std::function<void(uint64_t)>> typesetHandlers_;
   std::vector<uint16_t> typesets_;
+
+  // Its events and handlers run only while the engine does: halt() in the
+  // destructor stops them before the service goes.
+  Routing routing_{*this};
 };
 
 }  // namespace vexo

@@ -139,6 +139,7 @@ bool ChannelPool::createContext(VexoNode& node, int protocolType, uint32_t drive
     return false;
   }
   auto ctx = contextFromIncoming(drv->get_link());
+  ctx->peer.store(din);
   ctx->attach(LinkKey{din, driverIndex, sub}, std::move(protocol));
   const uint16_t index = append(std::move(ctx));
   if (index == kNoChannel) {

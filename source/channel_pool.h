@@ -64,6 +64,10 @@ class ChannelContext {
   // Set by restoring a saved configuration: no acknowledgement is requested on
   // this channel until a message arrives on it.
   std::atomic<uint8_t> ack_suppressed{0};
+  // Din of the node the channel leads to (0: unknown). Nodes reached through
+  // a bridge share the bridge's contexts; a channel opened for one of them
+  // still leads to the bridge, and is keyed with the bridge's din.
+  std::atomic<uint64_t> peer{0};
 
   // Open means a link key is present.
   bool isOpen() const;

@@ -124,6 +124,8 @@ class Core : public SysModule, public IDriverEvent, public IPeerClock {
   int32_t sendATSStage(uint16_t typeset, uint64_t din);
   bool isKnownNode(uint64_t din);
   vexo_error_t destinationKnown(const DME& dme);
+  // A fetch-all request (TTL 5) from us to `din` for the network `sid`.
+  int32_t sendFetchRQ(uint64_t din, uint64_t sid, uint8_t requestId);
 
   // --- receive path ---
   int32_t incomingRequest(uint32_t driverIndex, uint32_t sub) override;
@@ -137,6 +139,10 @@ class Core : public SysModule, public IDriverEvent, public IPeerClock {
   vexo_error_t privateRecvDME(ChannelContext& ctx, DME& m);
   vexo_error_t networkRecvDME(ChannelContext& ctx, DME& m);
   int32_t triggerEvent(uint32_t code, uint64_t a, uint64_t b, uint64_t c);
+  // Makes `din` reachable through the channels of `bridge` (a route learned
+  // from a message `bridge` passed on). True when a mapping was made; false
+  // for a direct message (din == bridge), no bridge, or a route already held.
+  bool learnRoute(uint64_t din, uint64_t bridge);
 
   // --- hooks for the agent ---
   // Every message delivered to this node, on the thread that read it (no
@@ -151,6 +157,9 @@ class Core : public SysModule, public IDriverEvent, public IPeerClock {
 
   // --- accessors ---
   core_state_t state() const { return state_.load(); }
+  // The engine's own send and receive threads run (otherwise callers that
+  // wait for the network step the engine themselves).
+  bool threadsRunning() const { return threadsStarted_.load(); }
   uint64_t localSid() const { return sid_.load(); }
   uint64_t localDin() const { return din_.load(); }
   // A copy of the local status record.

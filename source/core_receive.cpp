@@ -307,6 +307,7 @@ void Core::keepReadable(VexoNode& node, const LinkKey& key, std::shared_ptr<IPro
     }
     node.addChannel(index);
     spare = pool_.at(index);
+    spare->peer.store(node.din());
   }
   spare->adopt(key, std::move(protocol));
 }
@@ -379,9 +380,10 @@ void Core::handleReceived(ChannelContext& ctx, std::unique_ptr<DME> m) {
     closeChannel(ctx, p.get(), "framing error");
   }
   if (r == ERROR_NONE) {
+    // A message passed on towards others teaches the way back to its origin
+    // (one delivered here learned it before it was handled, in deliver).
     const uint64_t o = m->getBridge();
-    if (!negotiation_.network_negotiation.load() && o != 0) {
-      nodes_.mapToNode(origin, o);
+    if (!negotiation_.network_negotiation.load() && learnRoute(origin, o)) {
       VEXO_INFO("Core::recvDME", "Mapping throught following nodes...");
     }
     VEXO_INFO("Core::recvDME", "from_din=%llu ; bridge_din=%llu", static_cast<unsigned long long>(origin >> 48),
@@ -447,7 +449,11 @@ vexo_error_t Core::networkRecvDME(ChannelContext& ctx, DME& m) {
   const bool toUs = dest == localDin || (dest >> 48) == (localDin >> 48);
   const bool known = isKnownNode(origin);
   const bool negotiating = negotiation_.network_negotiation.load();
-  if (toUs && (known || negotiating)) {
+  // An origin not known yet that speaks to us through a bridge we know is
+  // handled here, reached through that bridge (deliver learns the route).
+  const uint64_t bridge = m.getBridge();
+  const bool bridged = toUs && !known && !negotiating && bridge != 0 && bridge != origin && nodes_.contains(bridge);
+  if (toUs && (known || negotiating || bridged)) {
     if (dmeCategoryOf(m) == DME_CATEGORY_USR &&
         timeSync_.hasToSync(origin, m.getTimestamp(), m.getReceiveTime(), localDin, sid_.load())) {
       if (timeSync_.isPending(origin) || timeSync_.hasOffset(origin) || negotiating) {
@@ -486,6 +492,10 @@ vexo_error_t Core::deliver(ChannelContext& ctx, const DME& header) {
   DME* dme = p->protocolGetDME();
   // A partial destination completed by the receive path stays completed.
   dme->setDestination(header.getDestination());
+  // The way back to an origin heard through a bridge is learned before the
+  // message is handled: its answer (a clock-sync stage, a reply) must reach
+  // the origin, and its data needs the origin's node.
+  if (!negotiation_.network_negotiation.load()) learnRoute(dme->getOrigin(), dme->getBridge());
   if (parseDME(dme) != ERROR_NONE) {
     VEXO_ERROR("Core::deliver", "Error processing DME from din %ld\n", static_cast<long>(dme->getOrigin()));
   } else {
@@ -510,6 +520,19 @@ vexo_error_t Core::forward(ChannelContext& ctx, bool count) {
 void Core::dropUnroutable(ChannelContext& ctx) {
   std::lock_guard<std::recursive_mutex> ch(channelMutex_);
   if (std::shared_ptr<IProtocol> p = ctx.protocol()) p->discardPayload();
+}
+
+bool Core::learnRoute(uint64_t din, uint64_t bridge) {
+  // A direct message names its own channel: nothing to learn.
+  if (bridge == 0 || din == bridge || din == din_.load()) return false;
+  NodeRef via = nodes_.find(bridge);
+  NodeRef node = nodes_.find(din);
+  if (via != nullptr && node != nullptr) {
+    bool held = true;
+    for (uint16_t index : via->channels()) held = held && node->hasChannel(index);
+    if (held) return false;
+  }
+  return nodes_.mapToNode(din, bridge) == ERROR_NONE;
 }
 
 }  // namespace vexo

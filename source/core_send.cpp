@@ -6,6 +6,7 @@
 #include "core.h"
 #include "dme/dme_ack.h"
 #include "dme/dme_ats.h"
+#include "dme/dme_ftc.h"
 #include "dme/dme_sys.h"
 #include "dme/dme_usr.h"
 #include "dme/typesets.h"
@@ -212,12 +213,13 @@ bool Core::requestNewChannel(VexoNode& node, int32_t driverIndex, IDriver& drive
     return false;
   }
   std::optional<LinkKey> previous;
+  // Opened for a node behind a bridge, the channel still leads to the bridge.
+  const uint64_t far = ctx->peer.load() != 0 ? ctx->peer.load() : node.din();
   {
     // The receive thread must not be inside the protocol being replaced.
     std::lock_guard<std::recursive_mutex> ch(channelMutex_);
     previous = ctx->linkKey();
-    pool_.attachLink(*ctx, node.din(), static_cast<uint32_t>(driverIndex), sub,
-                     makeProtocol(node.din(), &driver, sub, nullptr));
+    pool_.attachLink(*ctx, far, static_cast<uint32_t>(driverIndex), sub, makeProtocol(far, &driver, sub, nullptr));
   }
   // Another thread opened the same context meanwhile: as on the accepting
   // side, the newest connection wins and the other one is closed.
@@ -309,6 +311,23 @@ int32_t Core::sendATSStage(uint16_t typeset, uint64_t din) {
   } else {
     statistics().add(_ats_msg_decoded, 1);
     VEXO_INFO("Core::sendATSStage", "ATS: sent stage %d to din %llu\n", stage, static_cast<unsigned long long>(din));
+  }
+  return r;
+}
+
+int32_t Core::sendFetchRQ(uint64_t din, uint64_t sid, uint8_t requestId) {
+  DME_FTC msg(_VEXO_FETCHALL_RQ, din);
+  msg.setOrigin(din_.load());
+  msg.setRequester(din_.load());
+  msg.setTtl(5);
+  // The network travels as its user part (a bare network number as it is).
+  msg.setSid(sid < kUserPartLimit ? (sid & kPartialMask) : sid >> 48);
+  msg.setRequestId(requestId);
+  const int32_t r = sendDME(msg);
+  if (r != ERROR_NONE) {
+    VEXO_WARN("Core::sendFetchRQ", "Unable to send fetch request to node: %llu\n", static_cast<unsigned long long>(din));
+  } else {
+    VEXO_INFO("Core::sendFetchRQ", "Sent fetch request for to node: %llu\n", static_cast<unsigned long long>(din));
   }
   return r;
 }

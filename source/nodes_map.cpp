@@ -27,7 +27,9 @@ bool NodesMap::linkUriLocked(VexoNode& node, const node_uri_t& uri) {
     const ChannelContext* ctx = pool_->at(index);
     if (ctx != nullptr && ctx->mapped && ctx->uri.link == uri.link && ctx->uri.text == uri.text) return true;
   }
-  const uint16_t index = pool_->append(ChannelPool::contextFromUri(uri));
+  auto ctx = ChannelPool::contextFromUri(uri);
+  ctx->peer.store(node.din());
+  const uint16_t index = pool_->append(std::move(ctx));
   if (index == kNoChannel) return false;
   node.addChannel(index);
   return true;
@@ -77,6 +79,12 @@ vexo_error_t NodesMap::changeNodeDin(uint64_t oldDin, uint64_t newDin) {
   NodeRef node = it->second;
   nodes[newDin] = node;
   node->setDin(newDin);
+  if (pool_ != nullptr) {
+    for (uint16_t index : node->channels()) {
+      ChannelContext* ctx = pool_->at(index);
+      if (ctx != nullptr && ctx->peer.load() == oldDin) ctx->peer.store(newDin);
+    }
+  }
   if (oldDin == 0) {
     VEXO_WARN("NodesMap::changeNodeDin",
               "Changing DIN from 0 to %llu. This should only happen for the local node and it is expected to have "

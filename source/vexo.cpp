@@ -268,6 +268,15 @@ vexo_error_t VexoAPI::pull(uint64_t din, std::unique_ptr<DDO>* out) { return age
 
 vexo_error_t VexoAPI::push(uint64_t din, const DDO& ddo) { return agent().queueUserDDO(completeDin(din), ddo); }
 
+vexo_error_t VexoAPI::locate(uint64_t din, int32_t timeout, int32_t ttl) {
+  Agent& a = agent();
+  const uint64_t local = a.localDin();
+  if (din == local || din == (local >> 48)) return ERROR_NONE;
+  return a.locate(completeDin(din), timeout, ttl);
+}
+
+std::vector<uint64_t> VexoAPI::getAllNodes(uint64_t sid) { return agent().fetchAllNodes(sid); }
+
 std::vector<uint16_t> VexoAPI::listTypesets() const { return agent().listTypesets(); }
 
 // --- backup and restore ------------------------------------------------------------

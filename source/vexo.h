@@ -83,6 +83,11 @@ class VexoAPI {
   vexo_error_t availablesPull(uint64_t din, int32_t* count);
   vexo_error_t pull(uint64_t din, std::unique_ptr<DDO>* out);
   vexo_error_t push(uint64_t din, const DDO& ddo);
+  // Searches the network for din (nothing to do for the local node); waits up
+  // to `timeout` ms. ERROR_DIN_UNKNOWN when no route was found.
+  vexo_error_t locate(uint64_t din, int32_t timeout, int32_t ttl);
+  // The dins of every node of network `sid` that answered a fetch-all.
+  std::vector<uint64_t> getAllNodes(uint64_t sid);
   std::vector<uint16_t> listTypesets() const;
 
   // A partial din becomes the stored din of that user part, else d << 48.

@@ -33,6 +33,11 @@ Commands arrive as JSON lines on standard input:
   {"cmd": "end"}       stop the node now (doEnd) and report how long it took
   {"cmd": "backup", "path": P}
         save the node's state to file P; report the code and the counters
+  {"cmd": "locate", "din": D, "timeout": MS, "ttl": N}
+        search the network for node D, report the code and how long it took
+  {"cmd": "getAllNodes", "sid": S}
+        fetch the dins of every node of network S, report them and the time
+  {"cmd": "stat", "key": NAME}   report one system statistic
   {"cmd": "quit", "how": "end" | "del" | "exit"}
         leave: after doEnd, after dropping the wrapper, or with the wrapper
         still alive so that the interpreter's exit has to stop the engine
@@ -382,6 +387,19 @@ class Node:
         self.flooder.start()
         self.report("flooding", seconds=seconds, size=size)
 
+    def cmd_locate(self, din, timeout=1000, ttl=10):
+        t0 = time.monotonic()
+        code = self.w.locate(din, timeout, ttl)
+        self.report("located", din=din, code=code.name, seconds=time.monotonic() - t0)
+
+    def cmd_getAllNodes(self, sid=1):
+        t0 = time.monotonic()
+        dins = self.w.getAllNodes(sid)
+        self.report("allNodes", dins=[int(d) for d in dins], seconds=time.monotonic() - t0)
+
+    def cmd_stat(self, key):
+        self.report("stat", key=key, value=self.w.getSystemStatistics(getattr(dv, key)))
+
     def cmd_end(self):
         t0 = time.monotonic()
         code = self.w.doEnd()
@@ -427,7 +445,9 @@ class Node:
         handlers = {"push": self.cmd_push, "drain": self.cmd_drain, "stats": self.cmd_stats,
                     "map": self.cmd_map, "options": self.cmd_options,
                     "fetch": self.cmd_fetch, "flood": self.cmd_flood, "end": self.cmd_end,
-                    "backup": self.cmd_backup}
+                    "backup": self.cmd_backup,
+                    "locate": self.cmd_locate, "getAllNodes": self.cmd_getAllNodes,
+                    "stat": self.cmd_stat}
         if name not in handlers:
             self.report("error", message=f"unknown command {name!r}")
             return None
