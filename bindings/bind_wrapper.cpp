@@ -3,6 +3,7 @@
 // engine thread delivering an event to Python is never blocked by a host
 // thread that waits for the engine.
 #include <pybind11/stl.h>
+#include <pybind11/stl/filesystem.h>
 
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "bind_events.h"
+#include "bind_storage.h"
 #include "bindings.h"
 #include "buffer.h"
 #include "vexo.h"
@@ -53,6 +55,56 @@ namespace {
 
 using api::VexoWrapper;
 using release = py::call_guard<py::gil_scoped_release>;
+
+constexpr const char* kBackupDoc = R"doc(Saves the local node's state to the file at `path` (str or os.PathLike):
+its status record (sid, din, policies), the enabled drivers, the channels,
+every known node with its channels and the DDOs not yet pulled, the user DDOs
+still waiting to be sent, and the features. The file is replaced only once
+the new one is complete. May be called while the engine threads run.
+
+Returns ERROR_NONE, or ERROR_UNKNOWN when the file cannot be written.)doc";
+
+constexpr const char* kBackupStorageDoc = R"doc(Saves the same state as records of an IConfigStorage subclass; `a` and `b`
+are passed to its open. Returns ERROR_NONE, or ERROR_UNKNOWN when the storage
+cannot be opened, refuses a record or fails to commit. An exception raised by
+a storage method is raised again here.)doc";
+
+constexpr const char* kRestoreDoc = R"doc(Loads a state saved by backup from the file at `path` into this node:
+re-initialises it with the saved sid and din (which are then mapped to the
+loopback, as doInit does), enables the saved drivers (one already enabled for
+the same URI is kept), adds the saved channels, nodes and unpulled DDOs, and
+queues the saved user DDOs again. The buffer counters count what was added.
+Call it before doPerform(PERFORM_CORE_THREAD), or after
+doPerform(PERFORM_CORE_NO_THREAD) has stopped the engine threads.
+
+Returns ERROR_NONE, or:
+  ERROR_UNKNOWN                   the file cannot be read
+  ERROR_INVALID_DME               damaged, truncated, of another format
+                                  version, or inconsistent
+  ERROR_THREADS_ALREADY_STARTED   the engine threads are running
+  ERROR_CORE_ALREADY_INITIALIZED  the node is in a network
+  ERROR_CANNOT_MAP_NODE           no room left for the saved channels
+  ERROR_CANNOT_INITIALIZE         a saved driver cannot be enabled
+Nothing changes on any of these errors, except that with
+ERROR_CANNOT_INITIALIZE drivers enabled before the failing one stay enabled.)doc";
+
+constexpr const char* kRestoreStorageDoc = R"doc(Loads the same state from the records of an IConfigStorage subclass; `a`
+and `b` are passed to its open. Results as for a file (ERROR_UNKNOWN when the
+storage cannot be opened). An exception raised by a storage method is raised
+again here.)doc";
+
+// Runs a backup or restore with the interpreter lock released (a Python
+// storage takes it for each of its calls), then raises what the storage raised.
+template <class Op>
+vexo_error_t throughStorage(IConfigStorage& storage, Op op) {
+  vexo_error_t r;
+  {
+    py::gil_scoped_release unlocked;
+    r = op();
+  }
+  rethrowStorageError(storage);
+  return r;
+}
 
 py::object pulled(vexo_error_t code, std::unique_ptr<DDO> ddo) {
   if (code == ERROR_NONE && ddo) return py::cast(std::move(ddo));
@@ -191,6 +243,22 @@ void bindWrapper(py::module_& m) {
       .def("getAllNodes", [](VexoWrapper& w, uint64_t sid) { return w.api().getAllNodes(sid); }, py::arg("sid"),
            release())
       .def("listTypesets", [](VexoWrapper& w) { return w.api().listTypesets(); })
+      .def("backup",
+           [](VexoWrapper& w, const std::filesystem::path& path) { return w.api().backup(path.string()); },
+           py::arg("path"), release(), kBackupDoc)
+      .def("backup",
+           [](VexoWrapper& w, IConfigStorage& storage, uint32_t a, uint32_t b) {
+             return throughStorage(storage, [&] { return w.api().backup(&storage, a, b); });
+           },
+           py::arg("storage"), py::arg("a") = 0, py::arg("b") = 0, kBackupStorageDoc)
+      .def("restore",
+           [](VexoWrapper& w, const std::filesystem::path& path) { return w.api().restore(path.string()); },
+           py::arg("path"), release(), kRestoreDoc)
+      .def("restore",
+           [](VexoWrapper& w, IConfigStorage& storage, uint32_t a, uint32_t b) {
+             return throughStorage(storage, [&] { return w.api().restore(&storage, a, b); });
+           },
+           py::arg("storage"), py::arg("a") = 0, py::arg("b") = 0, kRestoreStorageDoc)
       .def("setEventHandler", [](VexoWrapper& w, IVexoApiEvent* h) { w.setHandler(handlerObject(h)); },
            py::arg("event"))
       .def("ddoPayloadAsString",

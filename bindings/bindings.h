@@ -10,5 +10,6 @@ void bindTypes(pybind11::module_& m);
 void bindDDO(pybind11::module_& m);
 void bindEvents(pybind11::module_& m);
 void bindWrapper(pybind11::module_& m);
+void bindStorage(pybind11::module_& m);
 
 }  // namespace vexo::bindings

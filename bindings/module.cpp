@@ -13,6 +13,7 @@ PYBIND11_MODULE(doviraver, m, py::multiple_interpreters::not_supported()) {
   vexo::bindings::bindTypes(m);
   vexo::bindings::bindDDO(m);
   vexo::bindings::bindEvents(m);
+  vexo::bindings::bindStorage(m);
   vexo::bindings::bindWrapper(m);
   m.def("setLogLevel", &vexo::setLogLevel, py::arg("level"),
         "Drop log lines below level (0 INFO, 1 WARNING, 2 ERROR); 3 silences the log.");

@@ -6,6 +6,7 @@
 #include "dme/dme_sys.h"
 #include "dme/dme_usr.h"
 #include "dme/typesets.h"
+#include "functionalities/backup/backup_service.h"
 #include "logger.h"
 #include "platform/platform.h"
 
@@ -380,12 +381,8 @@ void Agent::resetAgent() {
 
 int32_t Agent::unknownDIN(const auth_header_t&) { return 0; }
 
-void Agent::backup(IConfigStorage*, uint32_t, uint32_t) {
-  VEXO_WARN("Agent::backup", "Backup is not available in this build\n");
-}
+void Agent::backup(IConfigStorage* storage, uint32_t a, uint32_t b) { backupEngine(*this, storage, a, b); }
 
-void Agent::restore(IConfigStorage*, uint32_t, uint32_t) {
-  VEXO_WARN("Agent::restore", "Restore is not available in this build\n");
-}
+void Agent::restore(IConfigStorage* storage, uint32_t a, uint32_t b) { restoreEngine(*this, storage, a, b); }
 
 }  // namespace vexo

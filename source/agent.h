@@ -77,6 +77,8 @@ class Agent : public Core {
   std::vector<uint16_t> listTypesets() const;
 
   int32_t unknownDIN(const auth_header_t& header) override;
+  // Thin callers of the backup service, which returns the results
+  // (backupEngine / restoreEngine).
   void backup(IConfigStorage* storage, uint32_t a, uint32_t b) override;
   void restore(IConfigStorage* storage, uint32_t a, uint32_t b) override;
 

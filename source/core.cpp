@@ -85,6 +85,22 @@ void Core::resetLocalRecord() {
   discoveryState_.store(discovery_sender_only);
 }
 
+void Core::setLocalRecord(const node_info_t& info) {
+  powerOnTime_.store(info.power_on_time);
+  linked_.store(info.linked);
+  lock_.store(info.lock);
+  {
+    std::lock_guard<std::mutex> l(skeyMutex_);
+    sklen_ = info.sklen;
+    std::memcpy(skey_, info.skey, kSecurityKeySize);
+  }
+  acceptPolicy_.store(info.accept_request_policy);
+  ddoPolicy_.store(info.ddo_policy);
+  discoveryState_.store(info.discovery_state);
+  oCapNet_.store(info.oCap_net);
+  netInSync_.store(info.net_in_sync);
+}
+
 uint64_t Core::peerTimeOf(uint64_t din) { return timeSync_.peerTime(din, platform::nowMs()); }
 
 uint64_t Core::syncedTime() const { return platform::nowMs() + static_cast<uint64_t>(oCapNet_.load()); }

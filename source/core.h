@@ -189,6 +189,25 @@ class Core : public SysModule, public IDriverEvent, public IPeerClock {
   // Resolves a partial din (or a full one by its user part) to a stored din.
   uint64_t resolvePartialDin(uint64_t v, uint64_t fallback);
 
+  // --- backup and restore ---
+  // Copies of the queued messages `pick` selects, held ones included, in the
+  // order they would go (held ones are the oldest), made under the TX mutex.
+  template <class Pred>
+  std::vector<std::unique_ptr<DME>> copyQueued(Pred pick) {
+    std::lock_guard<std::mutex> lock(txMutex_);
+    std::vector<std::unique_ptr<DME>> out;
+    auto copy = [&](const std::deque<TxEntry>& q) {
+      for (const TxEntry& e : q)
+        if (pick(*e.dme)) out.push_back(e.dme->clone());
+    };
+    for (const HeldPeer& h : held_) copy(h.entries);
+    copy(txQueue_);
+    return out;
+  }
+  // Loads a saved local status record; sid and din are coreInit's.
+  void setLocalRecord(const node_info_t& info);
+  bool threadsStarted() const { return threadsStarted_.load(); }
+
  protected:
   // Drops every queued message `shouldRemove` picks, held ones included; the
   // count. Takes the TX mutex.

@@ -9,6 +9,8 @@
 #include "dme/dme_usr.h"
 #include "dme/typesets.h"
 #include "drivers/driver_registry.h"
+#include "functionalities/backup/backup_file.h"
+#include "functionalities/backup/backup_service.h"
 #include "logger.h"
 #include "platform/platform.h"
 
@@ -276,5 +278,33 @@ vexo_error_t VexoAPI::locate(uint64_t din, int32_t timeout, int32_t ttl) {
 std::vector<uint64_t> VexoAPI::getAllNodes(uint64_t sid) { return agent().fetchAllNodes(sid); }
 
 std::vector<uint16_t> VexoAPI::listTypesets() const { return agent().listTypesets(); }
+
+// --- backup and restore ------------------------------------------------------------
+
+vexo_error_t VexoAPI::backup(IConfigStorage* storage, uint32_t a, uint32_t b) {
+  return backupEngine(agent(), storage, a, b);
+}
+
+vexo_error_t VexoAPI::restore(IConfigStorage* storage, uint32_t a, uint32_t b) {
+  Agent& ag = agent();
+  const vexo_error_t r = restoreEngine(ag, storage, a, b);
+  if (r != ERROR_NONE) return r;
+  const uint64_t din = ag.localDin();
+  if (din != 0 && !ag.nodes().contains(din)) {
+    node_uri_t loopback(_LINK_VEXO, "loopback");
+    ag.nodes().addNode(din, &loopback, false);
+  }
+  return ERROR_NONE;
+}
+
+vexo_error_t VexoAPI::backup(const std::string& path) {
+  FileConfigStorage file(path);
+  return backup(&file, 0, 0);
+}
+
+vexo_error_t VexoAPI::restore(const std::string& path) {
+  FileConfigStorage file(path);
+  return restore(&file, 0, 0);
+}
 
 }  // namespace vexo

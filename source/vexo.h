@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agent.h"
+#include "functionalities/backup/config_storage.h"
 #include "vexo_api_event.h"
 
 namespace vexo {
@@ -91,6 +92,15 @@ class VexoAPI {
 
   // A partial din becomes the stored din of that user part, else d << 48.
   uint64_t completeDin(uint64_t d);
+
+  // --- backup and restore (results: backup_service.h) ---
+  // Saves the node's state through a host's storage; `a` and `b` reach its open.
+  vexo_error_t backup(IConfigStorage* storage, uint32_t a, uint32_t b);
+  // Loads it; the restored din is then mapped to the loopback as doInit does.
+  vexo_error_t restore(IConfigStorage* storage, uint32_t a, uint32_t b);
+  // The same through a backup file (FileConfigStorage).
+  vexo_error_t backup(const std::string& path);
+  vexo_error_t restore(const std::string& path);
 };
 
 }  // namespace vexo

@@ -31,6 +31,8 @@ Commands arrive as JSON lines on standard input:
   {"cmd": "flood", "seconds": T, "size": S}
         push from a thread of its own as fast as the engine takes them
   {"cmd": "end"}       stop the node now (doEnd) and report how long it took
+  {"cmd": "backup", "path": P}
+        save the node's state to file P; report the code and the counters
   {"cmd": "locate", "din": D, "timeout": MS, "ttl": N}
         search the network for node D, report the code and how long it took
   {"cmd": "getAllNodes", "sid": S}
@@ -39,6 +41,11 @@ Commands arrive as JSON lines on standard input:
   {"cmd": "quit", "how": "end" | "del" | "exit"}
         leave: after doEnd, after dropping the wrapper, or with the wrapper
         still alive so that the interpreter's exit has to stop the engine
+
+With --restore P the node is not set up from the options: it restores the
+state saved in file P (its din, drivers, mapped nodes, unpulled DDOs, queued
+DDOs) and then starts the engine threads; the ready report carries the
+counters as the restore left them.
 
 The process leaves by itself when standard input closes or --lifetime runs
 out (exit status 3 then); every wait in it has a deadline.
@@ -224,6 +231,20 @@ class Node:
 
     def setup(self):
         o, w = self.opts, self.w
+        if o.restore:
+            # The options are the host's, not part of the saved state.
+            codes = {}
+            if o.tx_buffer:
+                codes["tx_buffer"] = w.setOptions(dv.option_set_ddo_tx_buffer_size, o.tx_buffer)
+            if o.rx_buffer:
+                codes["rx_buffer"] = w.setOptions(dv.option_set_ddo_rx_buffer_size, o.rx_buffer)
+            codes["restore"] = w.restore(o.restore)
+            counters = self.counters()
+            codes["doPerform"] = w.doPerform(dv.PERFORM_CORE_THREAD)
+            self.report("ready", din=o.din, port=o.port, pid=os.getpid(),
+                        codes={k: v.name for k, v in codes.items()},
+                        status=status_fields(w.getStatus()), counters=counters)
+            return
         codes = {"doInit": w.doInit(1, o.din)}
         if o.tx_buffer:
             codes["tx_buffer"] = w.setOptions(dv.option_set_ddo_tx_buffer_size, o.tx_buffer)
@@ -326,8 +347,15 @@ class Node:
         codes = {k: self.w.setOptions(getattr(dv, "option_set_" + k), v).name for k, v in values.items()}
         self.report("options", codes=codes)
 
+    def counters(self):
+        return {k: self.w.getSystemStatistics(getattr(dv, k)) for k in COUNTERS}
+
     def cmd_stats(self):
-        self.report("stats", **{k: self.w.getSystemStatistics(getattr(dv, k)) for k in COUNTERS})
+        self.report("stats", **self.counters())
+
+    def cmd_backup(self, path):
+        code = self.w.backup(path)
+        self.report("backup", code=code.name, counters=self.counters())
 
     def cmd_drain(self):
         pulled = self.drain()
@@ -417,6 +445,7 @@ class Node:
         handlers = {"push": self.cmd_push, "drain": self.cmd_drain, "stats": self.cmd_stats,
                     "map": self.cmd_map, "options": self.cmd_options,
                     "fetch": self.cmd_fetch, "flood": self.cmd_flood, "end": self.cmd_end,
+                    "backup": self.cmd_backup,
                     "locate": self.cmd_locate, "getAllNodes": self.cmd_getAllNodes,
                     "stat": self.cmd_stat}
         if name not in handlers:
@@ -463,6 +492,7 @@ def main(argv=None):
     p.add_argument("--accept-policy", type=int)
     p.add_argument("--ddo-policy", type=int)
     p.add_argument("--discovery-state", type=int)
+    p.add_argument("--restore", help="restore the state saved in this file instead of setting up")
     p.add_argument("--lifetime", type=float, default=120.0, help="seconds before leaving anyway")
     p.add_argument("--report-fd", type=int, default=1)
     p.add_argument("--log-level", type=int, default=3, help="engine log level (3 silences it)")
