@@ -106,6 +106,39 @@ vexo_error_t throughStorage(IConfigStorage& storage, Op op) {
   return r;
 }
 
+constexpr const char* kUseDoc = R"doc(Opens a stream with din and waits for the peer's answer: up to `retry`
+tries (at least one) of `timeout` ms each. `rx_queue_size` bounds the bytes
+received on this stream and not yet taken (0: the rt buffer size). Returns
+True when the stream is open.)doc";
+
+constexpr const char* kSendDoc = R"doc(Sends one block on the stream with din and waits until the peer has
+acknowledged it. Returns its length once acknowledged, else 0:
+  - no open stream with din, another block still in flight, or an empty
+    block (nothing is sent);
+  - no acknowledgement after `retry` resends, each waited for `timeout` ms.
+    Whether the peer got the block cannot be known then, so the stream is
+    closed: going on could leave a gap or a duplicate in it.
+A peer whose receive queue is full leaves the block unacknowledged until its
+application has taken enough; the block goes again as soon as the peer has
+room, so a slow reader slows the sender down and loses nothing.)doc";
+
+constexpr const char* kFrisbeeICMPDoc = R"doc(Pings din and waits up to `timeout` ms for the reply, sending again up to
+`retry` times. A ping that is the first message to a node waits for the clock
+synchronisation it starts and goes at once when it completes. Returns:
+  ERROR_NONE            the reply came back (frisbeeReceived is raised too)
+  ERROR_DIN_UNKNOWN     a partial din that maps to no node, or an unknown din
+  ERROR_NO_DDO_PRESENT  the requests went out but no reply came back in time
+  ERROR_ATS_NOT_SYNCED  no request could go: the clock synchronisation with
+                        the node did not complete in time
+  ERROR_CHANNEL_FAILURE no request could go: no channel to the node)doc";
+
+// Sends one stream block with the interpreter released; the view's bytes are
+// pinned by the argument for the whole call.
+uint32_t sendBlock(VexoWrapper& w, uint64_t din, const ByteView& data, int32_t timeout, int32_t retry) {
+  py::gil_scoped_release unlocked;
+  return w.api().send(din, data.data(), data.size(), timeout, retry);
+}
+
 py::object pulled(vexo_error_t code, std::unique_ptr<DDO> ddo) {
   if (code == ERROR_NONE && ddo) return py::cast(std::move(ddo));
   return py::none();
@@ -243,6 +276,48 @@ void bindWrapper(py::module_& m) {
       .def("getAllNodes", [](VexoWrapper& w, uint64_t sid) { return w.api().getAllNodes(sid); }, py::arg("sid"),
            release())
       .def("listTypesets", [](VexoWrapper& w) { return w.api().listTypesets(); })
+      .def("use",
+           [](VexoWrapper& w, uint64_t din, int32_t rxQueueSize, int32_t retry, int32_t timeout) {
+             return w.api().use(din, rxQueueSize, retry, timeout);
+           },
+           py::arg("din"), py::arg("rx_queue_size") = 0, py::arg("retry") = 3, py::arg("timeout") = 1000, release(),
+           kUseDoc)
+      .def("end", [](VexoWrapper& w, uint64_t din) { return w.api().end(din); }, py::arg("din"), release())
+      .def("send",
+           [](VexoWrapper& w, uint64_t din, const py::bytes& data, int32_t timeout, int32_t retry) {
+             return sendBlock(w, din, ByteView(data), timeout, retry);
+           },
+           py::arg("din"), py::arg("data"), py::arg("timeout") = 1000, py::arg("retry") = 3, kSendDoc)
+      .def("send",
+           [](VexoWrapper& w, uint64_t din, const py::buffer& data, int32_t timeout, int32_t retry) {
+             return sendBlock(w, din, ByteView(data), timeout, retry);
+           },
+           py::arg("din"), py::arg("data"), py::arg("timeout") = 1000, py::arg("retry") = 3, kSendDoc)
+      .def("received", [](VexoWrapper& w, uint64_t din) { return w.api().received(din); }, py::arg("din"), release())
+      .def("receive",
+           [](VexoWrapper& w, uint64_t din) {
+             std::unique_ptr<uint8_t[]> bytes;
+             uint32_t n;
+             {
+               py::gil_scoped_release unlocked;
+               n = w.api().receive(din, &bytes);
+             }
+             if (n == 0 || !bytes) return py::bytes();
+             return py::bytes(reinterpret_cast<const char*>(bytes.get()), n);
+           },
+           py::arg("din"))
+      .def("frisbeeDPERF",
+           [](VexoWrapper& w, uint64_t din, uint32_t packets, uint32_t blockSize, uint32_t tripPeriod) {
+             return w.api().frisbeeDPERF(din, packets, blockSize, tripPeriod);
+           },
+           py::arg("din"), py::arg("packets") = 10, py::arg("block_size") = 1048576, py::arg("sender_trip_period") = 0,
+           release())
+      .def("getFrisbeeResultDPERF", [](VexoWrapper& w) { return w.api().getFrisbeeResultDPERF(); })
+      .def("frisbeeICMP",
+           [](VexoWrapper& w, uint64_t din, int32_t timeout, int32_t retry) {
+             return w.api().frisbeeICMP(din, timeout, retry);
+           },
+           py::arg("din"), py::arg("timeout"), py::arg("retry"), release(), kFrisbeeICMPDoc)
       .def("backup",
            [](VexoWrapper& w, const std::filesystem::path& path) { return w.api().backup(path.string()); },
            py::arg("path"), release(), kBackupDoc)

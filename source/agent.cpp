@@ -89,12 +89,12 @@ vexo_error_t Agent::parseDME(DME* dme) {
     const uint64_t dest = dme->getDestination();
     const uint64_t local = localDin();
     if (dest != local && (dest >> 48) != (local >> 48)) return ERROR_NONE;
+    frisbee_.onReply(origin);
     triggerEvent(EVENT_FRISBEE_RECEIVED, origin, 0, 0);
     return ERROR_NONE;
   }
   if (typeset >= kTypesetStreamOpen && typeset <= kTypesetStreamClose) {
-    VEXO_WARN("Agent::parseDME", "Stream message %u from din %llu ignored: streams are not enabled\n", typeset,
-              static_cast<unsigned long long>(origin));
+    streams_.processStreamDME(origin, *dme);
     return ERROR_NONE;
   }
 
@@ -238,6 +238,17 @@ bool Agent::processSYSDME(uint64_t origin, DME& dme) {
     case _VEXO_FETCHALL_RS:
       routing_.onFetchMessage(origin, dme);
       return true;
+    case _VEXO_RQ_REPLY_MSG:
+      frisbee_.onRequest(origin, dme);
+      return true;
+    case kTypesetDperfStart:
+    case kTypesetDperfData:
+    case kTypesetDperfEnd:
+      frisbee_.onDperf(origin, dme);
+      return true;
+    case kTypesetDperfResult:
+      frisbee_.onDperfResult(origin, dme);
+      return true;
     case kTypesetNodeFeatures: {
       NodeRef node = nodes().find(origin);
       auto* sys = dynamic_cast<DME_SYS*>(&dme);
@@ -372,6 +383,8 @@ vexo_error_t Agent::setOption(uint8_t option, int32_t value) {
 
 void Agent::resetAgent() {
   resetLocalRecord();
+  streams_.reset();
+  frisbee_.reset();
   {
     std::lock_guard<std::mutex> lock(handlersMutex_);
     typesets_.clear();

@@ -5,6 +5,8 @@
 //
 // Threads: queueUserDDO and the option setters are called from host threads;
 // parseDME from the receive thread (or the host's thread when unthreaded).
+// Routing, streams and probes are services of their own; parseDME only
+// hands their messages over.
 // Node queues and the time-sync records lock themselves; options are atomics.
 #pragma once
 
@@ -17,7 +19,9 @@
 
 #include "core.h"
 #include "dme/ddo/ddo.h"
+#include "functionalities/frisbee/frisbee.h"
 #include "functionalities/routing/routing.h"
+#include "functionalities/streaming/stream.h"
 
 namespace vexo {
 
@@ -63,6 +67,10 @@ class Agent : public Core {
   std::vector<uint64_t> fetchAllNodes(uint64_t sid);
   Routing& routing() { return routing_; }
 
+  // --- streams and probes (their services) ---
+  StreamService& streams() { return streams_; }
+  Frisbee& frisbee() { return frisbee_; }
+
   // --- options ---
   vexo_error_t setDDORxBufferSize(uint32_t size);
   vexo_error_t setDDOTxBufferSize(uint32_t size);
@@ -93,6 +101,8 @@ class Agent : public Core {
   // Its events and handlers run only while the engine does: halt() in the
   // destructor stops them before the service goes.
   Routing routing_{*this};
+  StreamService streams_{*this};
+  Frisbee frisbee_{*this};
 };
 
 }  // namespace vexo

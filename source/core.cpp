@@ -358,7 +358,9 @@ int32_t Core::processTxHead() {
     txCount_.fetch_sub(1);
     return r;
   }
-  const bool syncRunning = r == ERROR_ATS_NOT_SYNCED && dmeCategoryOf(head) == DME_CATEGORY_USR;
+  const uint8_t category = dmeCategoryOf(head);
+  const bool syncRunning =
+      r == ERROR_ATS_NOT_SYNCED && (category == DME_CATEGORY_USR || category == DME_CATEGORY_STREAM);
   if (syncRunning || r == SEND_DEFERRED) {
     // The message waits for its own peer only, and the peer's later messages
     // wait behind it: a sync may take seconds, and a peer that never answers

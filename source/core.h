@@ -17,7 +17,9 @@
 // while host code runs.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -34,6 +36,7 @@
 #include "functionalities/ats/TimeSyncManager.h"
 #include "helpers/scheduler/scheduler.h"
 #include "nodes_map.h"
+#include "platform/platform.h"
 #include "protocols/auth_header.h"
 #include "statistics.h"
 #include "vexo_types.h"
@@ -54,6 +57,9 @@ constexpr int32_t kTxChargeOverhead = 76;
 constexpr int32_t kRxChargeOverhead = 40;
 constexpr uint64_t kAckSilenceMs = 10000;
 constexpr uint32_t kMaxRetryCap = 15;
+// Longest a waiting host call sleeps without looking whether the engine
+// threads still run (it is woken at once when its answer arrives).
+constexpr uint64_t kAwaitRecheckMs = 50;
 
 // Engine settings a host changes through setOptions; read by the loops.
 struct CoreOptions {
@@ -126,6 +132,36 @@ class Core : public SysModule, public IDriverEvent, public IPeerClock {
   vexo_error_t destinationKnown(const DME& dme);
   // A fetch-all request (TTL 5) from us to `din` for the network `sid`.
   int32_t sendFetchRQ(uint64_t din, uint64_t sid, uint8_t requestId);
+  // sendDME for a host thread that may wait: a message refused only because
+  // a clock sync with its destination is running waits for that sync (up to
+  // the monotonic `deadline`) and goes at once when it ends. The result of
+  // the last send. Not for the receive thread, which the sync needs.
+  int32_t sendWhenSynced(DME& dme, uint64_t deadline);
+
+  // Waits, with `lock` held on the mutex of `cv`, until pred() holds or the
+  // monotonic `deadline` passes; true when pred() holds. Whoever changes
+  // what pred() reads notifies `cv`. When the engine threads do not run, the
+  // caller steps the engine meanwhile (with `lock` released), as nobody else
+  // would deliver the answer it waits for.
+  template <class Pred>
+  bool awaitEngine(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, uint64_t deadline, Pred pred) {
+    while (!pred()) {
+      const uint64_t now = platform::monotonicMs();
+      if (now >= deadline) return false;
+      if (!threadsRunning()) {
+        lock.unlock();
+        bool progress = false;
+        recvDME(&progress);
+        sendStep();
+        lock.lock();
+        if (!progress && !pred()) cv.wait_for(lock, std::chrono::milliseconds(1));
+      } else {
+        // The bound notices engine threads that stopped meanwhile.
+        cv.wait_for(lock, std::chrono::milliseconds(std::min<uint64_t>(deadline - now, kAwaitRecheckMs)));
+      }
+    }
+    return true;
+  }
 
   // --- receive path ---
   int32_t incomingRequest(uint32_t driverIndex, uint32_t sub) override;

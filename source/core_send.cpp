@@ -315,6 +315,28 @@ int32_t Core::sendATSStage(uint16_t typeset, uint64_t din) {
   return r;
 }
 
+int32_t Core::sendWhenSynced(DME& dme, uint64_t deadline) {
+  int32_t r = sendDME(dme);
+  while (r == ERROR_ATS_NOT_SYNCED) {
+    const uint64_t dest = dme.getDestination();
+    const uint64_t now = platform::monotonicMs();
+    if (now >= deadline) break;
+    if (!threadsRunning()) {
+      bool progress = false;
+      recvDME(&progress);
+      sendStep();
+      if (!progress) timeSync_.waitSettled(dest, 1);
+    } else {
+      timeSync_.waitSettled(dest, static_cast<uint32_t>(std::min<uint64_t>(deadline - now, kAwaitRecheckMs)));
+    }
+    if (timeSync_.isPending(dest)) continue;
+    // Over: completed, or failed, in which case a user message starts
+    // another one and the wait goes on within the deadline.
+    r = sendDME(dme);
+  }
+  return r;
+}
+
 int32_t Core::sendFetchRQ(uint64_t din, uint64_t sid, uint8_t requestId) {
   DME_FTC msg(_VEXO_FETCHALL_RQ, din);
   msg.setOrigin(din_.load());

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -278,6 +279,40 @@ vexo_error_t VexoAPI::locate(uint64_t din, int32_t timeout, int32_t ttl) {
 std::vector<uint64_t> VexoAPI::getAllNodes(uint64_t sid) { return agent().fetchAllNodes(sid); }
 
 std::vector<uint16_t> VexoAPI::listTypesets() const { return agent().listTypesets(); }
+
+// --- streams and probes ----------------------------------------------------------------
+
+bool VexoAPI::use(uint64_t din, int32_t rxQueueSize, int32_t retry, int32_t timeout) {
+  return agent().streams().use(completeDin(din), static_cast<uint32_t>(std::max(rxQueueSize, 0)), retry, timeout);
+}
+
+bool VexoAPI::end(uint64_t din) {
+  agent().streams().closeStream(completeDin(din));
+  return true;
+}
+
+uint32_t VexoAPI::send(uint64_t din, const uint8_t* data, uint32_t length, int32_t timeout, int32_t retry) {
+  return agent().streams().send(completeDin(din), data, length, timeout, retry);
+}
+
+int32_t VexoAPI::received(uint64_t din) {
+  return static_cast<int32_t>(agent().streams().pendingStreamBytes(completeDin(din)));
+}
+
+uint32_t VexoAPI::receive(uint64_t din, std::unique_ptr<uint8_t[]>* out) {
+  const int32_t n = agent().streams().receiveStream(completeDin(din), out);
+  return n > 0 ? static_cast<uint32_t>(n) : 0;
+}
+
+vexo_error_t VexoAPI::frisbeeICMP(uint64_t din, int32_t timeout, int32_t retry) {
+  return agent().frisbee().frisbeeICMP(din, timeout, retry);
+}
+
+vexo_error_t VexoAPI::frisbeeDPERF(uint64_t din, uint32_t packets, uint32_t blockSize, uint32_t /*senderTripPeriod*/) {
+  return agent().frisbee().frisbeeDPERF(din, packets, blockSize);
+}
+
+dperf_info_result VexoAPI::getFrisbeeResultDPERF() { return agent().frisbee().getFrisbeeResultDPERF(); }
 
 // --- backup and restore ------------------------------------------------------------
 

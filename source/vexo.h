@@ -90,6 +90,25 @@ class VexoAPI {
   std::vector<uint64_t> getAllNodes(uint64_t sid);
   std::vector<uint16_t> listTypesets() const;
 
+  // --- streams (waiting calls block the caller; see stream.h) ---
+  // Opens a stream with din (completed) and waits for the peer's answer:
+  // `retry` tries of `timeout` ms; rx_queue_size 0: the rt buffer size.
+  bool use(uint64_t din, int32_t rxQueueSize, int32_t retry, int32_t timeout);
+  // Closes the stream with din; true.
+  bool end(uint64_t din);
+  // Sends one block and waits for its acknowledgement: its length, or 0.
+  uint32_t send(uint64_t din, const uint8_t* data, uint32_t length, int32_t timeout, int32_t retry);
+  // Length of the oldest unread block from din, 0 when none.
+  int32_t received(uint64_t din);
+  // Takes the oldest unread block from din: its length (0: none), the bytes
+  // handed to *out.
+  uint32_t receive(uint64_t din, std::unique_ptr<uint8_t[]>* out);
+
+  // --- probes (frisbee.h) ---
+  vexo_error_t frisbeeICMP(uint64_t din, int32_t timeout, int32_t retry);
+  vexo_error_t frisbeeDPERF(uint64_t din, uint32_t packets, uint32_t blockSize, uint32_t senderTripPeriod);
+  dperf_info_result getFrisbeeResultDPERF();
+
   // A partial din becomes the stored din of that user part, else d << 48.
   uint64_t completeDin(uint64_t d);
 

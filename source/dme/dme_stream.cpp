@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "dme/ddo/ddo.h"
+#include "dme/driver_read.h"
 #include "dme/typesets.h"
 #include "drivers/idriver.h"
 #include "logger.h"
@@ -50,6 +51,12 @@ bool DME_STREAM::setPayload(const uint8_t* data, uint32_t length) {
   bufferSize_ = length;
   announcedSize_ = length;
   return true;
+}
+
+std::unique_ptr<uint8_t[]> DME_STREAM::takePayload(uint32_t* length) {
+  *length = buffer_ ? bufferSize_ : 0;
+  bufferSize_ = 0;
+  return std::move(buffer_);
 }
 
 void DME_STREAM::encodeHeader(uint8_t* buf) {
@@ -127,7 +134,8 @@ uint32_t DME_STREAM::decodePayload(IDriver* driver, uint32_t sub) {
       return 0;
     }
     VEXO_WARN("DME_STREAM::decodePayload", "Read returned %d, attempts left: %u\n", r, attempts);
-    idle(kStreamPayloadWaitMs);
+    // The rest of a block split on the wire usually follows at once.
+    pauseAfterEmptyRead(driver, sub, kStreamPayloadWaitMs, idleWaitHook());
   }
   return bytesReceived_;
 }

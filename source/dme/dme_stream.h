@@ -34,6 +34,9 @@ class DME_STREAM : public DME {
   // the buffer cannot be allocated.
   bool setPayload(const uint8_t* data, uint32_t length);
   const uint8_t* getPayloadBuffer() const { return buffer_.get(); }
+  // Moves the payload out (the message is left without one); its length in
+  // *length.
+  std::unique_ptr<uint8_t[]> takePayload(uint32_t* length);
   uint32_t getBufferSize() const { return bufferSize_; }
   uint32_t getAnnouncedSize() const { return announcedSize_; }
   uint32_t getBytesReceived() const { return bytesReceived_; }

@@ -6,8 +6,6 @@
 
 namespace vexo {
 
-namespace {
-
 // The pause after an empty read. It ends as soon as the sub-channel has bytes
 // again: the rest of a message split on the wire usually follows within
 // microseconds, and sleeping the whole pause would stall the channel for it.
@@ -20,8 +18,6 @@ void pauseAfterEmptyRead(IDriver* driver, uint32_t sub, uint32_t waitMs, IdleWai
   const int handle = driver->native_handle(sub);
   if (handle < 0 || platform::waitReadable(handle, static_cast<int32_t>(waitMs)) < 0) platform::sleepMs(waitMs);
 }
-
-}  // namespace
 
 uint32_t readPatiently(IDriver* driver, uint32_t sub, uint8_t* dst, uint32_t n,
                        uint32_t maxEmptyReads, uint32_t waitMs, IdleWait wait) {

@@ -16,6 +16,10 @@ class IDriver;
 // lasts at most `waitMs`). Reads that deliver never use up an
 // attempt. Never asks for more than the bytes still missing. Returns the
 // bytes read.
+// The pause after an empty read: it ends as soon as the sub-channel has bytes
+// again, or after `waitMs` (taken with `wait` instead when it is set).
+void pauseAfterEmptyRead(IDriver* driver, uint32_t sub, uint32_t waitMs, IdleWait wait);
+
 uint32_t readPatiently(IDriver* driver, uint32_t sub, uint8_t* dst, uint32_t n,
                        uint32_t maxEmptyReads, uint32_t waitMs, IdleWait wait);
 

@@ -38,6 +38,21 @@ Commands arrive as JSON lines on standard input:
   {"cmd": "getAllNodes", "sid": S}
         fetch the dins of every node of network S, report them and the time
   {"cmd": "stat", "key": NAME}   report one system statistic
+  {"cmd": "use", "din": D, "rx_queue_size": N, "retry": R, "timeout_ms": MS}
+        open a stream with node D, report the result and how long it took
+  {"cmd": "stream_send", "din": D, "sizes": [S, ...], "timeout_ms": MS, "retry": R}
+        send one stream block per size, block i made by make_payload(i, S);
+        stops at the first block not acknowledged; reports the results
+  {"cmd": "stream_recv", "din": D, "sizes": [S, ...], "delay": T, "seconds": S}
+        take as many blocks as sizes are given from the stream with D, T
+        seconds apart, and report whether each is block i byte for byte
+  {"cmd": "stream_end", "din": D}   end the stream with node D
+  {"cmd": "stream_state", "din": D} report received(D) and one receive(D)
+  {"cmd": "ping", "din": D, "timeout_ms": MS, "retry": R}
+        frisbeeICMP to node D; report the code and how long it took
+  {"cmd": "dperf", "din": D, "packets": N, "block_size": S}
+        frisbeeDPERF to node D; report the code
+  {"cmd": "dperf_result"}   report getFrisbeeResultDPERF
   {"cmd": "quit", "how": "end" | "del" | "exit"}
         leave: after doEnd, after dropping the wrapper, or with the wrapper
         still alive so that the interpreter's exit has to stop the engine
@@ -146,7 +161,9 @@ class Handler(dv.IVexoApiEvent):
         self.node.event("nodeConnectedToNetwork", sid, din)
 
     def streamInfoReceived(self, din, kind, stream_id):
-        self.node.event("streamInfoReceived", din, kind, stream_id)
+        self.node.event("streamInfoReceived", din, kind, stream_id,
+                        types=[type(din).__name__, type(kind).__name__, type(stream_id).__name__])
+        self.node.on_stream()
 
 
 class PartialHandler(dv.IVexoApiEvent):
@@ -185,6 +202,8 @@ class Node:
         self.received = 0
         self.pulls = 0
         self.stop_flood = threading.Event()
+        self.stream_cond = threading.Condition()  # guards stream_events
+        self.stream_events = 0
         self.flooder = None
         handler_cls = HANDLERS[opts.handler]
         self.handler = handler_cls(self) if handler_cls else None
@@ -192,11 +211,16 @@ class Node:
 
     # --- events (dispatcher thread) ---
 
-    def event(self, name, *args):
+    def event(self, name, *args, types=None):
         if self.opts.mode == "handler-echo":
             return
         self.report("event", name=name, args=[int(a) for a in args],
-                    types=[type(a).__name__ for a in args])
+                    types=types or [type(a).__name__ for a in args])
+
+    def on_stream(self):
+        with self.stream_cond:
+            self.stream_events += 1
+            self.stream_cond.notify_all()
 
     def on_ddo(self, size, typeset, origin):
         with self.lock:
@@ -405,6 +429,70 @@ class Node:
         code = self.w.doEnd()
         self.report("ended", code=code.name, seconds=time.monotonic() - t0)
 
+    def cmd_use(self, din, rx_queue_size=0, retry=3, timeout_ms=1000):
+        t0 = time.monotonic()
+        ok = self.w.use(din, rx_queue_size, retry, timeout_ms)
+        self.report("used", din=din, ok=ok, seconds=time.monotonic() - t0)
+
+    def cmd_stream_send(self, din, sizes, timeout_ms=1000, retry=3):
+        t0 = time.monotonic()
+        results = []
+        for i, size in enumerate(sizes):
+            n = self.w.send(din, make_payload(i, size), timeout_ms, retry)
+            results.append(n)
+            if n != size:
+                break
+        self.report("stream_sent", din=din, sent=sum(1 for n, s in zip(results, sizes) if n == s),
+                    results=results[-3:], bytes=sum(results), seconds=time.monotonic() - t0)
+
+    def cmd_stream_recv(self, din, sizes, delay=0.0, seconds=30.0):
+        t0 = time.monotonic()
+        until = t0 + seconds
+        got, bad, total = 0, [], 0
+        while got < len(sizes) and time.monotonic() < until:
+            with self.stream_cond:
+                seen = self.stream_events
+            if self.w.received(din) == 0:
+                # Woken by the next stream event (data or close).
+                with self.stream_cond:
+                    self.stream_cond.wait_for(lambda: self.stream_events != seen,
+                                              timeout=min(0.5, max(0.0, until - time.monotonic())))
+                continue
+            data = self.w.receive(din)
+            if data != make_payload(got, sizes[got]):
+                bad.append(got)
+            total += len(data)
+            got += 1
+            if delay:
+                time.sleep(delay)
+        self.report("stream_received", din=din, count=got, bad=bad[:10], bytes=total,
+                    seconds=time.monotonic() - t0)
+
+    def cmd_stream_end(self, din):
+        self.report("stream_ended", din=din, result=self.w.end(din))
+
+    def cmd_stream_state(self, din):
+        pending = self.w.received(din)
+        data = self.w.receive(din)
+        self.report("stream_state", din=din, received=pending, receive=len(data),
+                    receive_type=type(data).__name__)
+
+    def cmd_ping(self, din, timeout_ms=1000, retry=3):
+        t0 = time.monotonic()
+        code = self.w.frisbeeICMP(din, timeout_ms, retry)
+        self.report("pinged", din=din, code=code.name, seconds=time.monotonic() - t0)
+
+    def cmd_dperf(self, din, packets=10, block_size=1048576):
+        t0 = time.monotonic()
+        code = self.w.frisbeeDPERF(din, packets, block_size)
+        self.report("dperf_sent", din=din, code=code.name, seconds=time.monotonic() - t0)
+
+    def cmd_dperf_result(self):
+        r = self.w.getFrisbeeResultDPERF()
+        self.report("dperf_result", repr=repr(r), **{k: getattr(r, k) for k in (
+            "sender_first_timestamp", "local_end_timestamp", "remote_first_timestamp",
+            "remote_last_timestamp", "remote_pkt_counter", "remote_data_counter")})
+
     def stop_flooding(self):
         self.stop_flood.set()
         if self.flooder is not None:
@@ -447,7 +535,11 @@ class Node:
                     "fetch": self.cmd_fetch, "flood": self.cmd_flood, "end": self.cmd_end,
                     "backup": self.cmd_backup,
                     "locate": self.cmd_locate, "getAllNodes": self.cmd_getAllNodes,
-                    "stat": self.cmd_stat}
+                    "stat": self.cmd_stat,
+                    "use": self.cmd_use, "stream_send": self.cmd_stream_send,
+                    "stream_recv": self.cmd_stream_recv, "stream_end": self.cmd_stream_end,
+                    "stream_state": self.cmd_stream_state, "ping": self.cmd_ping,
+                    "dperf": self.cmd_dperf, "dperf_result": self.cmd_dperf_result}
         if name not in handlers:
             self.report("error", message=f"unknown command {name!r}")
             return None

@@ -1,6 +1,7 @@
 #include "functionalities/ats/TimeSyncManager.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 
@@ -97,6 +98,7 @@ void TimeSyncManager::setSyncState(SyncKind kind, uint64_t peerDin,
       outcome = GaveUp;
     }
   }
+  changed_.notify_all();
   // Scheduler calls run outside the record lock: the events call back in.
   switch (outcome) {
     case Scheduled:
@@ -120,6 +122,7 @@ void TimeSyncManager::onRunTimeout(uint64_t peerDin) {
   auto it = records_.find(keyOf(peerDin));
   if (it == records_.end() || it->second.synced) return;
   records_.erase(it);
+  changed_.notify_all();
 }
 
 peer_sync_record TimeSyncManager::record(uint64_t din) {
@@ -157,8 +160,11 @@ bool TimeSyncManager::hasOffset(uint64_t din) {
 }
 
 void TimeSyncManager::erase(uint64_t din) {
-  std::lock_guard<std::mutex> lock(mu_);
-  records_.erase(keyOf(din));
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    records_.erase(keyOf(din));
+  }
+  changed_.notify_all();
 }
 
 void TimeSyncManager::rename(uint64_t oldDin, uint64_t newDin) {
@@ -171,13 +177,27 @@ void TimeSyncManager::rename(uint64_t oldDin, uint64_t newDin) {
 }
 
 void TimeSyncManager::clear() {
-  std::lock_guard<std::mutex> lock(mu_);
-  records_.clear();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    records_.clear();
+  }
+  changed_.notify_all();
 }
 
 void TimeSyncManager::setRecord(uint64_t din, const peer_sync_record& r) {
-  std::lock_guard<std::mutex> lock(mu_);
-  records_[keyOf(din)] = r;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    records_[keyOf(din)] = r;
+  }
+  changed_.notify_all();
+}
+
+void TimeSyncManager::waitSettled(uint64_t din, uint32_t ms) {
+  std::unique_lock<std::mutex> lock(mu_);
+  changed_.wait_for(lock, std::chrono::milliseconds(ms), [&] {
+    auto it = records_.find(keyOf(din));
+    return it == records_.end() || !it->second.pending;
+  });
 }
 
 }  // namespace vexo

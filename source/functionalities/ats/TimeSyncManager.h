@@ -4,6 +4,7 @@
 // scheduler may all call in.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -66,6 +67,9 @@ class TimeSyncManager {
   void clear();
   // For tests and restore: replaces a record.
   void setRecord(uint64_t din, const peer_sync_record& r);
+  // Returns once no synchronisation with din is running (it completed, gave
+  // up or timed out) or `ms` have passed; woken by every change of a record.
+  void waitSettled(uint64_t din, uint32_t ms);
 
  private:
   static uint64_t keyOf(uint64_t din) { return din >> 48; }
@@ -74,6 +78,7 @@ class TimeSyncManager {
   Scheduler* scheduler_;  // not owned
   const uint32_t ats_delta_max_ = 1000;
   mutable std::mutex mu_;  // guards records_
+  std::condition_variable changed_;  // a record changed (waitSettled)
   std::unordered_map<uint64_t, peer_sync_record> records_;
 };
 
