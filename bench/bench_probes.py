@@ -179,9 +179,10 @@ def tcp_server(opts):
         while True:
             conn, _ = srv.accept()
             conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            f = conn.makefile("rb")
-            job = json.loads(f.readline())
-            f.close()
+            line = b""
+            while not line.endswith(b"\n"):  # byte by byte: nothing past the header is taken
+                line += recv_exact(conn, 1)
+            job = json.loads(line)
             if job["kind"] == "pingpong":
                 for _ in range(job["count"]):
                     conn.sendall(recv_exact(conn, 8))

@@ -320,7 +320,7 @@ struct LoopbackAgent {
   }
 };
 
-struct Loopback : ::testing::Test {
+struct StreamLoopback : ::testing::Test {
   void SetUp() override {
     setLogLevel(LOG_OFF);
     ASSERT_TRUE(a.start(1ull << 48, 1) && b.start(1ull << 48, 2));
@@ -346,7 +346,7 @@ std::vector<uint8_t> blockOf(uint32_t i) {
 
 // A reader thread takes blocks while the writer sends them and the receive
 // thread queues them: every block arrives once, in order.
-TEST_F(Loopback, StreamCarriesBlocksInOrderWhileTheReaderTakesThem) {
+TEST_F(StreamLoopback, StreamCarriesBlocksInOrderWhileTheReaderTakesThem) {
   const uint64_t dinA = a.agent->localDin(), dinB = b.agent->localDin();
   ASSERT_TRUE(a.agent->streams().use(dinB, 0, 3, 3000));
   ASSERT_TRUE(waitFor([&] { return b.agent->streams().isOpen(dinA); }));
@@ -382,7 +382,7 @@ TEST_F(Loopback, StreamCarriesBlocksInOrderWhileTheReaderTakesThem) {
   EXPECT_TRUE(waitFor([&] { return b.agent->streams().receiveStream(dinA, nullptr) == -1; }));
 }
 
-TEST_F(Loopback, PingAsFirstMessageAndThroughputProbe) {
+TEST_F(StreamLoopback, PingAsFirstMessageAndThroughputProbe) {
   const uint64_t dinA = a.agent->localDin(), dinB = b.agent->localDin();
   const uint64_t t0 = platform::monotonicMs();
   EXPECT_EQ(a.agent->frisbee().frisbeeICMP(dinB, 3000, 0), ERROR_NONE);
