@@ -22,6 +22,7 @@
 #include "functionalities/frisbee/frisbee.h"
 #include "functionalities/routing/routing.h"
 #include "functionalities/streaming/stream.h"
+#include "networking/network.h"
 
 namespace vexo {
 
@@ -71,6 +72,23 @@ class Agent : public Core {
   StreamService& streams() { return streams_; }
   Frisbee& frisbee() { return frisbee_; }
 
+  // --- networks ---
+  // New ids with the temporal part `time`: din = time | our user part; sid =
+  // (create ? time : sid's low 44 bits) | sid's user part. sid or din 0: the
+  // local one. Time 0 is refused and nothing changes.
+  vexo_error_t initialize_temporal_part(uint64_t time, uint64_t sid, uint64_t din, bool create);
+  // Leaves the network: back to the user parts, every channel closed, the
+  // data queued for or received from every node dropped; the node entries
+  // stay.
+  vexo_error_t unbindNetwork();
+  // Takes new ids while the engine runs, and files the local node under the
+  // new din.
+  void setNetworkIds(uint64_t sid, uint64_t din);
+  Network& network() { return network_; }
+  DiscoveryHost* discoveryHost() override { return &network_; }
+  // Facade operations of discovery (sending needs discovery states 1 or 3).
+  vexo_error_t runDiscovery(link_t link, uint64_t sid, bool join);
+
   // --- options ---
   vexo_error_t setDDORxBufferSize(uint32_t size);
   vexo_error_t setDDOTxBufferSize(uint32_t size);
@@ -103,6 +121,7 @@ class Agent : public Core {
   Routing routing_{*this};
   StreamService streams_{*this};
   Frisbee frisbee_{*this};
+  Network network_{*this};
 };
 
 }  // namespace vexo
