@@ -167,6 +167,16 @@ def recv_exact(conn, n):
     return buf
 
 
+def drain(conn, n):
+    """Reads and drops n bytes through one reused 256 KiB buffer."""
+    view = memoryview(bytearray(1 << 18))
+    while n > 0:
+        k = conn.recv_into(view[:min(n, len(view))])
+        if k == 0:
+            raise EOFError
+        n -= k
+
+
 def tcp_server(opts):
     """Per connection, a one-line JSON header says what to do."""
     srv = socket.socket()
@@ -187,11 +197,11 @@ def tcp_server(opts):
                 for _ in range(job["count"]):
                     conn.sendall(recv_exact(conn, 8))
             elif job["kind"] == "sink":
-                recv_exact(conn, job["size"] * job["count"])
+                drain(conn, job["size"] * job["count"])
                 conn.sendall(b"k")
             elif job["kind"] == "acked":
                 for _ in range(job["count"]):
-                    recv_exact(conn, job["size"])
+                    drain(conn, job["size"])
                     conn.sendall(b"k")
             conn.close()
     except (socket.timeout, OSError, EOFError):
