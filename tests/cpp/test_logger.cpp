@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "logger.h"
 
@@ -142,4 +143,60 @@ TEST(Logger, MessagesAroundTheLineBufferSize) {
     EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << size;
     EXPECT_EQ(out.find('\n'), out.size() - 1) << size;  // one line
   }
+}
+
+namespace {
+
+struct Recorded {
+  int level;
+  std::string file, function, message;
+  int line;
+};
+
+class RecordingSink : public LogSink {
+ public:
+  void line(int level, const char* file, int lineNo, const char* function, const char* message,
+            size_t length) override {
+    lines.push_back({level, file, function, std::string(message, length), lineNo});
+  }
+  std::vector<Recorded> lines;
+};
+
+}  // namespace
+
+TEST(Logger, SinkTakesPlainLinesInsteadOfStandardOutput) {
+  static RecordingSink sink;  // a sink outlives its installation
+  sink.lines.clear();
+  struct Restore { ~Restore() { setLogSink(nullptr); setLogLevel(LOG_INFO); } } restore;
+  const std::string big(3000, 'y');
+  testing::internal::CaptureStdout();
+  setLogSink(&sink, LOG_INFO);
+  VEXO_INFO("T::info", "plain %d\n", 1);
+  VEXO_WARN("T::warn", "no newline");
+  VEXO_ERROR("T::error", "%s\n", big.c_str());
+  setLogSinkLevel(LOG_WARNING);  // the sink's own filter
+  VEXO_INFO("T::info", "below the sink level\n");
+  VEXO_WARN("T::warn", "kept\n");
+  setLogSinkLevel(LOG_INFO);
+  setLogLevel(LOG_ERROR);  // the host's filter still applies
+  VEXO_WARN("T::warn", "below the host level\n");
+  setLogLevel(LOG_INFO);
+  setLogSink(nullptr);
+  VEXO_INFO("T::info", "back on the console\n");
+  const std::string out = testing::internal::GetCapturedStdout();
+
+  ASSERT_EQ(sink.lines.size(), 4u);
+  const struct { int level; const char* function; std::string message; } want[] = {
+      {LOG_INFO, "T::info", "plain 1"}, {LOG_WARNING, "T::warn", "no newline"},
+      {LOG_ERROR, "T::error", big}, {LOG_WARNING, "T::warn", "kept"}};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(sink.lines[i].level, want[i].level) << i;
+    EXPECT_EQ(sink.lines[i].function, want[i].function) << i;
+    EXPECT_EQ(sink.lines[i].message, want[i].message) << i;
+    EXPECT_NE(sink.lines[i].file.find("test_logger"), std::string::npos) << i;
+    EXPECT_GT(sink.lines[i].line, 0) << i;
+  }
+  EXPECT_EQ(out.find("plain"), std::string::npos) << out;
+  EXPECT_EQ(out.find("kept"), std::string::npos) << out;
+  EXPECT_NE(out.find("back on the console\n\x1b[0m\n"), std::string::npos) << out;
 }
