@@ -6,6 +6,8 @@
                                          print the DDOs that arrive
     doviraver send --din 1 --to 2@127.0.0.1:7002 --typeset 0x10 -m hello
                                          push DDOs (from -m, --file or stdin)
+    doviraver discover --listen 10.0.0.5:7000
+                                         list the networks that answer a search
 
 `doviraver COMMAND --help` lists the options of each command.
 """
@@ -331,6 +333,50 @@ def cmd_send(opts: argparse.Namespace) -> int:
     return 0
 
 
+class Discoverer(Node):
+    """A node that notes each (network, node) that answers its search, once."""
+
+    def __init__(self, out: TextIO, show_events: bool) -> None:
+        super().__init__(out, show_events)
+        self.heard: List[Tuple[int, int, str]] = []  # (sid, din, link name); guarded by cond
+
+    def networkDiscovered(self, din: int, sid: int, link: dv.link_t) -> None:
+        super().networkDiscovered(din, sid, link)
+        with self.cond:
+            if all((h[0], h[1]) != (sid, din) for h in self.heard):
+                self.heard.append((sid, din, link.name))
+                self.cond.notify_all()
+
+
+def cmd_discover(opts: argparse.Namespace) -> int:
+    node = Discoverer(sys.stderr, show_events=opts.events)
+    heard = node.heard
+    node.w.setDiscoveryState(dv.discovery_full)
+    node.start(opts.sid, opts.din, opts.listen, [])
+    w = node.w
+    check(w, "discovery", w.discoverySid(opts.network << 48) if opts.network else w.discovery())
+    stop = threading.Event()
+    stop_on_signals(stop)
+    deadline = time.monotonic() + opts.timeout
+    shown = 0
+    print(f"{'NETWORK':<24} {'NODE':<24} LINK")
+    while True:
+        with node.cond:
+            node.cond.wait_for(lambda: len(heard) > shown or stop.is_set(),
+                               max(0.0, min(0.2, deadline - time.monotonic())))
+            fresh = heard[shown:]
+        for sid, din, link in fresh:
+            print(f"{user(sid):<24} {user(din):<24} {link}", flush=True)
+        shown += len(fresh)
+        if stop.is_set() or time.monotonic() >= deadline or (opts.count and shown >= opts.count):
+            break
+    w.doEnd()
+    if not heard:
+        print(f"no network answered within {opts.timeout:g} s", file=sys.stderr)
+        return 1
+    return 0
+
+
 # --- argument parsing -----------------------------------------------------------
 
 
@@ -398,6 +444,16 @@ def parser() -> argparse.ArgumentParser:
                    help="seconds for the node to take the data; default 10")
     p.add_argument("-v", "--verbose", action="store_true", help="say what was sent")
     p.set_defaults(run=cmd_send)
+
+    p = sub.add_parser("discover", help="list the networks heard",
+                       description="Broadcasts a discovery search on the local network of --listen (UDP port "
+                                   "9999) and lists the nodes that answer with their network; exit status 1 "
+                                   "when nobody answered.")
+    node_options(p, 65001)
+    p.add_argument("--network", type=din_arg, help="ask only nodes of this network (its sid's user part)")
+    p.add_argument("-W", "--timeout", type=positive, default=3.0, help="seconds to listen; default 3")
+    p.add_argument("-C", "--count", type=int, help="stop after this many answers")
+    p.set_defaults(run=cmd_discover)
     return top
 
 

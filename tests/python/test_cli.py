@@ -73,7 +73,8 @@ def running():
 
 
 @pytest.mark.parametrize("args, options", [
-    ([], ["demo", "node", "listen", "send"]),
+    ([], ["demo", "node", "listen", "send", "discover"]),
+    (["discover"], ["--listen", "--network", "--timeout", "--count"]),
     (["demo"], ["--verbose", "--timeout"]),
     (["node"], ["--setup", "--timeout"]),
     (["listen"], ["--din", "--listen", "--peer", "--typeset", "--count", "--timeout", "--mapped-only"]),
@@ -201,3 +202,35 @@ def test_demo_runs_two_nodes():
     assert p.returncode == 0, out + p.stderr.decode()
     assert "both nodes done" in out
     assert "pulled 0x0011 from node 2: 're: hello #3 from node 1'" in out
+
+
+def test_discover_lists_the_networks_heard(spawn):
+    # Discovery broadcasts: only between test hosts of our own (see netns.py).
+    from netns import TestHosts, unavailable
+    why = unavailable()
+    if why:
+        pytest.skip(f"cannot make test hosts: {why}")
+    with TestHosts(2) as hosts:
+        r = spawn("r", 1, 40000, 2, 0, netns=hosts[0].name, host=hosts[0].address, sid=7, discovery_state=3)
+        r.ready()
+        p = subprocess.run(["ip", "netns", "exec", hosts[1].name] + CLI +
+                           ["discover", "--listen", f"{hosts[1].address}:40000", "-W", "10", "-C", "1"],
+                           capture_output=True, text=True, timeout=60)
+        assert p.returncode == 0, p.stdout + p.stderr + r.diagnostics()
+        header, row = p.stdout.splitlines()[:2]
+        assert header.split() == ["NETWORK", "NODE", "LINK"]
+        sid, din, link = row.split()
+        assert sid.split(".")[0] == "7" and din.split(".")[0] == "1" and link == "_LINK_INET4", p.stdout
+
+
+def test_discover_with_nobody_around_says_so(spawn):
+    from netns import TestHosts, unavailable
+    why = unavailable()
+    if why:
+        pytest.skip(f"cannot make test hosts: {why}")
+    with TestHosts(1) as hosts:
+        p = subprocess.run(["ip", "netns", "exec", hosts[0].name] + CLI +
+                           ["discover", "--listen", f"{hosts[0].address}:40000", "-W", "1"],
+                           capture_output=True, text=True, timeout=60)
+        assert p.returncode == 1
+        assert "no network answered within 1 s" in p.stderr
