@@ -19,6 +19,7 @@ def test_stubs_match_the_module(tmp_path):
     p = subprocess.run([sys.executable, "-m", "mypy.stubtest", "doviraver", "--allowlist", str(ALLOWLIST),
                         "--mypy-config-file", str(tmp_path / "none.ini")],
                        capture_output=True, text=True, cwd=tmp_path, timeout=600)
+    # A name added to the bindings needs its declaration in python/doviraver/__init__.pyi.
     assert p.returncode == 0, p.stdout + p.stderr
 
 
