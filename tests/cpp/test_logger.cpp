@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "logger.h"
@@ -199,4 +201,33 @@ TEST(Logger, SinkTakesPlainLinesInsteadOfStandardOutput) {
   EXPECT_EQ(out.find("plain"), std::string::npos) << out;
   EXPECT_EQ(out.find("kept"), std::string::npos) << out;
   EXPECT_NE(out.find("back on the console\n\x1b[0m\n"), std::string::npos) << out;
+}
+
+TEST(Logger, SinkSwappedWhileThreadsLog) {
+  struct CountingSink : LogSink {
+    std::atomic<int> lines{0};
+    void line(int, const char*, int, const char*, const char*, size_t) override { lines.fetch_add(1); }
+  };
+  static CountingSink sink;  // a sink outlives its installation
+  struct Restore { ~Restore() { setLogSink(nullptr); } } restore;
+  testing::internal::CaptureStdout();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&stop, t] {
+      while (!stop.load()) VEXO_WARN("T::worker", "thread %d\n", t);
+    });
+  }
+  for (int i = 0; i < 200; ++i) {
+    setLogSink(i % 2 == 0 ? &sink : nullptr, i % 3 == 0 ? LOG_WARNING : LOG_INFO);
+    std::this_thread::yield();
+  }
+  setLogSink(&sink);
+  const int before = sink.lines.load();
+  while (sink.lines.load() < before + 100) std::this_thread::yield();
+  stop.store(true);
+  for (auto& th : threads) th.join();
+  setLogSink(nullptr);
+  testing::internal::GetCapturedStdout();
+  EXPECT_GE(sink.lines.load(), before + 100);
 }
