@@ -52,3 +52,32 @@ def test_two_sensors_push_and_the_collector_gets_every_reading(collector, line):
         if col.poll() is None:
             col.kill()
             col.wait()
+
+
+def test_network_join_between_two_test_hosts():
+    # The join finds the network by broadcast: only between test hosts of our own.
+    from netns import TestHosts, unavailable
+    why = unavailable()
+    if why:
+        pytest.skip(f"cannot make test hosts: {why}")
+    with TestHosts(2) as hosts:
+        def start(host, *args):
+            return subprocess.Popen(["ip", "netns", "exec", host.name] +
+                                    example("network_join.py", "--listen", f"{host.address}:40000", *args),
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        member = start(hosts[0], "--role", "member", "--din", 1, "--sid", 7)
+        joiner = None
+        try:
+            assert "member 1 up" in member.stdout.readline()
+            joiner = start(hosts[1], "--role", "joiner", "--din", 2, "--sid", 7, "--member", 1)
+            j_out, j_err = joiner.communicate(timeout=90)
+            m_out, m_err = member.communicate(timeout=90)
+            assert joiner.returncode == 0, j_out + j_err
+            assert member.returncode == 0, m_out + m_err
+            assert "join network 7: No error" in j_out and "in network 7" in j_out, j_out
+            assert "network 7 (sid" in m_out and "node 2 says: hello from node 2" in m_out, m_out
+        finally:
+            for proc in (member, joiner):
+                if proc is not None and proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
