@@ -93,9 +93,9 @@ def main() -> int:
             while not ok and node.arrived.wait(max(0.0, deadline - time.monotonic())):
                 node.arrived.clear()
                 for origin in list(node.origins):
-                    code, ddo = w.pull(origin)
-                    if code == dv.ERROR_NONE and ddo is not None and ddo.getTypeset() == GREETING:
-                        print(f"node {ddo.getOrigin() >> 48} says: {ddo.payload_text()}", flush=True)
+                    code, got = w.pull(origin)
+                    if code == dv.ERROR_NONE and got is not None and got.getTypeset() == GREETING:
+                        print(f"node {got.getOrigin() >> 48} says: {got.payload_text()}", flush=True)
                         ok = True
     w.doEnd()
     if not ok:
