@@ -935,6 +935,38 @@ class VexoWrapper:
         ...
     def unbindNetwork(self: VexoWrapper) -> vexo_error_t:
         ...
+    def use(self: VexoWrapper, din: typing.SupportsInt | typing.SupportsIndex, rx_queue_size: typing.SupportsInt | typing.SupportsIndex = 0, retry: typing.SupportsInt | typing.SupportsIndex = 3, timeout: typing.SupportsInt | typing.SupportsIndex = 1000) -> bool:
+        """
+        Opens a stream with din and waits for the peer's answer: up to `retry`
+        tries (at least one) of `timeout` ms each. `rx_queue_size` bounds the bytes
+        received on this stream and not yet taken (0: the rt buffer size). Returns
+        True when the stream is open.
+        """
+    def end(self: VexoWrapper, din: typing.SupportsInt | typing.SupportsIndex) -> bool:
+        ...
+    @typing.overload
+    def send(self: VexoWrapper, din: typing.SupportsInt | typing.SupportsIndex, data: bytes, timeout: typing.SupportsInt | typing.SupportsIndex = 1000, retry: typing.SupportsInt | typing.SupportsIndex = 3) -> int:
+        """
+        Sends one block on the stream with din and waits until the peer has
+        acknowledged it. Returns its length once acknowledged, else 0.
+        """
+    @typing.overload
+    def send(self: VexoWrapper, din: typing.SupportsInt | typing.SupportsIndex, data: collections.abc.Buffer, timeout: typing.SupportsInt | typing.SupportsIndex = 1000, retry: typing.SupportsInt | typing.SupportsIndex = 3) -> int:
+        ...
+    def received(self: VexoWrapper, din: typing.SupportsInt | typing.SupportsIndex) -> int:
+        ...
+    def receive(self: VexoWrapper, din: typing.SupportsInt | typing.SupportsIndex) -> bytes:
+        ...
+    def frisbeeICMP(self: VexoWrapper, din: typing.SupportsInt | typing.SupportsIndex, timeout: typing.SupportsInt | typing.SupportsIndex, retry: typing.SupportsInt | typing.SupportsIndex) -> vexo_error_t:
+        """
+        Pings din and waits up to `timeout` ms for the reply, sending again up to
+        `retry` times. ERROR_NONE: the reply came back; ERROR_NO_DDO_PRESENT: the
+        requests went out but no reply came back in time.
+        """
+    def frisbeeDPERF(self: VexoWrapper, din: typing.SupportsInt | typing.SupportsIndex, packets: typing.SupportsInt | typing.SupportsIndex = 10, block_size: typing.SupportsInt | typing.SupportsIndex = 1048576, sender_trip_period: typing.SupportsInt | typing.SupportsIndex = 0) -> vexo_error_t:
+        ...
+    def getFrisbeeResultDPERF(self: VexoWrapper) -> dperf_info_result:
+        ...
 def getLogLevel() -> int:
     """
     The minimum level of printed log lines.
