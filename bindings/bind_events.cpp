@@ -113,12 +113,18 @@ class PythonDelivery : public EventDispatcher::Delivery {
     return checked(handler) && lacksDdo_ && ddoReported_;
   }
 
-  // Only the dispatcher thread uses these.
-  bool pinned_ = false;  // this thread's Python thread state is kept
-  std::weak_ptr<IVexoApiEvent> checkedHandler_;  // the handler lacksDdo_ describes
-  bool lacksDdo_ = false;
-  bool ddoReported_ = false;
+  // Per dispatcher thread (one abandoned by a timed-out stop may still run
+  // beside its successor).
+  static thread_local bool pinned_;  // this thread's Python thread state is kept
+  static thread_local std::weak_ptr<IVexoApiEvent> checkedHandler_;  // the handler lacksDdo_ describes
+  static thread_local bool lacksDdo_;
+  static thread_local bool ddoReported_;
 };
+
+thread_local bool PythonDelivery::pinned_ = false;
+thread_local std::weak_ptr<IVexoApiEvent> PythonDelivery::checkedHandler_;
+thread_local bool PythonDelivery::lacksDdo_ = false;
+thread_local bool PythonDelivery::ddoReported_ = false;
 
 }  // namespace
 

@@ -1,7 +1,10 @@
 // VexoWrapper: the Python face of one VexoAPI. Conversion only. Every call
 // that may wait on the engine runs with the interpreter lock released, so an
 // engine thread delivering an event to Python is never blocked by a host
-// thread that waits for the engine.
+// thread that waits for the engine. The calls that only queue or take data
+// (push, pull and the like, without a timeout) keep the lock: no engine
+// thread holds a lock they take while it waits for the interpreter, and
+// handing the interpreter over on every call costs more than the call.
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 
@@ -193,7 +196,9 @@ py::tuple pushMany(VexoWrapper& w, uint64_t din, uint16_t typeset, const py::seq
   for (py::handle item : payloads) batch.add(item);
   size_t accepted = 0;
   vexo_error_t r;
-  {
+  if (timeoutMs == 0) {
+    r = w.api().pushMany(din, typeset, batch.data(), batch.size(), 0, &accepted);
+  } else {
     py::gil_scoped_release unlocked;
     r = w.api().pushMany(din, typeset, batch.data(), batch.size(), timeoutMs, &accepted);
   }
@@ -202,7 +207,9 @@ py::tuple pushMany(VexoWrapper& w, uint64_t din, uint16_t typeset, const py::seq
 
 py::list pullMany(VexoWrapper& w, uint64_t din, size_t max, uint32_t timeoutMs) {
   std::vector<std::unique_ptr<DDO>> ddos;
-  {
+  if (timeoutMs == 0) {
+    w.api().pullMany(din, max, 0, &ddos);
+  } else {
     py::gil_scoped_release unlocked;
     w.api().pullMany(din, max, timeoutMs, &ddos);
   }
@@ -308,38 +315,29 @@ void bindWrapper(py::module_& m) {
              const vexo_error_t r = w.api().availablesPull(din, &count);
              return std::make_pair(r, count);
            },
-           py::arg("din"), release())
+           py::arg("din"))
       .def("pull",
            [](VexoWrapper& w, uint64_t din) -> py::tuple {
              std::unique_ptr<DDO> ddo;
-             vexo_error_t r;
-             {
-               py::gil_scoped_release unlocked;
-               r = w.api().pull(din, &ddo);
-             }
+             const vexo_error_t r = w.api().pull(din, &ddo);
              return py::make_tuple(r, pulled(r, std::move(ddo)));
            },
            py::arg("din"))
       .def("pullPayload",
            [](VexoWrapper& w, uint64_t din) -> py::tuple {
              std::unique_ptr<DDO> ddo;
-             vexo_error_t r;
-             {
-               py::gil_scoped_release unlocked;
-               r = w.api().pull(din, &ddo);
-             }
+             const vexo_error_t r = w.api().pull(din, &ddo);
              if (r != ERROR_NONE || !ddo) return py::make_tuple(r, py::none(), py::none());
              return py::make_tuple(r, ddo->getTypeset(), py::bytes(payloadString(*ddo)));
            },
            py::arg("din"))
       .def("push", [](VexoWrapper& w, uint64_t din, const DDO& ddo) { return w.api().push(din, ddo); },
-           py::arg("din"), py::arg("ddo"), release())
+           py::arg("din"), py::arg("ddo"))
       .def("push",
            [](VexoWrapper& w, uint64_t din, uint16_t typeset, const py::buffer& payload) {
              PayloadBatch batch;
              batch.add(payload);
              size_t accepted = 0;
-             py::gil_scoped_release unlocked;
              return w.api().pushMany(din, typeset, batch.data(), 1, 0, &accepted);
            },
            py::arg("din"), py::arg("typeset"), py::arg("payload"), kPushPayloadDoc)

@@ -562,6 +562,10 @@ void Core::sendThreadLoop() {
     if (!txQueue_.empty() || !held_.empty()) {
       retryOnly = drainTxQueue(lock);
       signalTxRoom();
+    } else {
+      // A clock sync completed with nothing waiting for it: the flag must
+      // not keep the wait above from waiting.
+      heldMayGo_.store(false);
     }
     // Messages that failed and wait for their next attempt are not retried
     // in a busy loop.

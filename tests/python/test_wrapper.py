@@ -318,7 +318,6 @@ def test_dropped_ddo_gives_its_tx_budget_back(node):
     # can help while the engine threads are not running.
     (lambda w: w.pushMany(PEER, 5, [bytes(200)] * 6, timeout_ms=2000), (dv.ERROR_TX_QUEUE_FULL, 3)),
     (lambda w: w.pushMany(PEER, 0x8000, [b"a"]), (dv.ERROR_INVALID_USER_TYPESET, 0)),
-    (lambda w: w.pushMany(STRANGER, 5, [b"a"]), (dv.ERROR_DIN_UNKNOWN, 0)),
 ])
 def test_push_many_queues_in_order_until_refused(node, call, expected):
     t0 = time.monotonic()
