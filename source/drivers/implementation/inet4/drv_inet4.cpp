@@ -20,7 +20,6 @@ constexpr int kListenBacklog = 20;
 constexpr int kKeepAliveIdleS = 5;
 constexpr int kKeepAliveIntervalS = 5;
 constexpr int kKeepAliveProbes = 2;
-constexpr uint32_t kBeaconWaitMs = 100;
 // A read that misses at least this many bytes takes them straight into the
 // caller's buffer instead of through the slot buffer.
 constexpr uint32_t kDirectReadMin = 16 * 1024;
@@ -523,7 +522,8 @@ int32_t drv_Inet4::receive_discovery_beacon(uint8_t* buffer) {
   if (buffer == nullptr) return -1;
   std::shared_lock beacons(beaconLock_);
   if (!beaconRecv_.valid()) return -1;
-  if (platform::waitReadable(beaconRecv_.handle(), kBeaconWaitMs) != 1) return -1;
+  // Never waits: the receive loop waits on discovery_handle() with its channels.
+  if (platform::waitReadable(beaconRecv_.handle(), 0) != 1) return -1;
   const platform::IoResult r = platform::recvFrom(beaconRecv_, buffer, kDiscoveryBeaconSize);
   return (r.kind == SocketError::None && r.bytes >= kDiscoveryBeaconSize) ? 0 : -1;
 }
