@@ -20,6 +20,8 @@ namespace {
 // channels created meanwhile. Work never waits for it: a queued message
 // wakes the send thread and readable input wakes the receive thread.
 constexpr uint32_t kIdleWaitMs = 2;
+// How often a receive loop kept busy by its channels looks for datagrams.
+constexpr uint64_t kDiscoveryLookMs = 5;
 // Bound on a stop: the loops test their state at least every idle wait.
 constexpr uint32_t kJoinTimeoutMs = 5000;
 }  // namespace
@@ -609,8 +611,9 @@ void Core::sendThreadLoop() {
   threadsRunning_.fetch_sub(1);
 }
 
-void Core::waitForInput(uint32_t ms) {
+bool Core::waitForInput(uint32_t ms) {
   std::vector<int> handles;
+  size_t firstDiscovery = 0;
   {
     const size_t n = pool_.count();
     for (size_t i = 0; i < n; ++i) {
@@ -620,10 +623,11 @@ void Core::waitForInput(uint32_t ms) {
       IDriver* d = drivers_.findDriver(key->driverIndex);
       if (d == nullptr) continue;
       // Bytes a driver already holds do not make its socket readable.
-      if (d->has_bytes(key->sub)) return;
+      if (d->has_bytes(key->sub)) return false;
       const int h = d->native_handle(key->sub);
       if (h >= 0) handles.push_back(h);
     }
+    firstDiscovery = handles.size();
     // While a join is negotiated the datagrams wait in their sockets: a
     // readable socket nobody reads would keep the loop from waiting at all.
     const uint8_t s = discoveryState_.load();
@@ -637,21 +641,38 @@ void Core::waitForInput(uint32_t ms) {
   }
   if (handles.empty()) {
     platform::sleepMs(ms);
-    return;
+    return false;
   }
-  platform::waitReadable(handles.data(), handles.size(), static_cast<int32_t>(ms));
+  std::unique_ptr<bool[]> ready(new bool[handles.size()]());
+  if (platform::waitReadable(handles.data(), handles.size(), static_cast<int32_t>(ms), ready.get()) <= 0) return false;
+  for (size_t i = firstDiscovery; i < handles.size(); ++i)
+    if (ready[i]) return true;
+  return false;
 }
 
 void Core::recvThreadLoop() {
+  // Datagrams are read when the wait saw their socket readable, and while
+  // channel traffic keeps the loop from waiting, looked for every few ms:
+  // no look at an idle discovery socket costs a busy channel anything.
+  bool datagrams = false;
+  uint64_t nextLook = 0;
   while (state_.load() == CORE_RUNNING) {
     // A host that falls behind its events slows the reading down instead of
     // letting the backlog grow without bound; the peers wait in TCP meanwhile.
     if (!events_.waitForRoom(kIdleWaitMs)) continue;
     bool progress = false;
     recvDME(&progress);
-    if (checkDiscovery()) progress = true;
+    if (progress && !datagrams) {
+      const uint64_t now = platform::monotonicMs();
+      if (now >= nextLook) {
+        datagrams = true;
+        nextLook = now + kDiscoveryLookMs;
+      }
+    }
+    // A datagram read may not be the last one waiting: look again at once.
+    if (datagrams) datagrams = checkDiscovery();
     // Input still buffered or just read: look again at once.
-    if (!progress) waitForInput(kIdleWaitMs);
+    if (!progress && !datagrams) datagrams = waitForInput(kIdleWaitMs);
   }
   VEXO_INFO("Core::recv_thread", "Core & Receive thread stopped\n");
   core_state_t expected = CORE_STOPPING;

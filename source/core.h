@@ -315,8 +315,9 @@ class Core : public SysModule, public IDriverEvent, public IPeerClock {
   void runDriversIfRoom();
   void sendThreadLoop();
   void recvThreadLoop();
-  // Waits until a channel or the discovery socket is readable, or `ms` pass.
-  void waitForInput(uint32_t ms);
+  // Waits until a channel or the discovery socket is readable, or `ms` pass;
+  // true when a discovery socket is readable.
+  bool waitForInput(uint32_t ms);
   // Processes one decoded message taken from `ctx`.
   void handleReceived(ChannelContext& ctx, std::unique_ptr<DME> m);
   // Some context is open on that driver sub-channel. A sub-channel number the
