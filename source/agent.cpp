@@ -164,10 +164,10 @@ bool Agent::waitForDDO(uint64_t din, uint32_t ms) {
   if (!node) return false;
   if (node->countDDO() > 0) return true;
   if (ms == 0) return false;
+  // Read-modify-writes of the one counter on both sides: either the
+  // receiver's comes later and sees this waiter, or this look comes after it
+  // and sees its object.
   arrivalWaiters_.fetch_add(1);
-  // Pairs with the fence after an arrival: either the receiver sees this
-  // waiter, or this look sees its object.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
   bool found;
   {
     std::unique_lock<std::mutex> lock(arrivalMutex_);
@@ -214,8 +214,7 @@ vexo_error_t Agent::parseDME(DME* dme) {
   const uint32_t size = ddo.getPayloadSize();
   statistics().add(_cor_rx_buffer_count, 1);
   statistics().add(_cor_rx_buffer_size, static_cast<int32_t>(size) + kRxChargeOverhead);
-  std::atomic_thread_fence(std::memory_order_seq_cst);  // see waitForDDO
-  if (arrivalWaiters_.load() != 0) {
+  if (arrivalWaiters_.fetch_add(0) != 0) {  // see waitForDDO
     { std::lock_guard<std::mutex> lock(arrivalMutex_); }
     arrivalCv_.notify_all();
   }

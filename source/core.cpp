@@ -323,10 +323,10 @@ bool Core::waitForTxRoom(int32_t charge, uint32_t ms) {
   auto fits = [&] {
     return state_.load() != CORE_RUNNING || statistics().get(_cor_tx_buffer_size) + int64_t{charge} <= bound;
   };
+  // Read-modify-writes of the one counter on both sides: either the send
+  // thread's comes later and sees this waiter, or this look comes after it
+  // and sees the room it made.
   roomWaiters_.fetch_add(1);
-  // Pairs with the fence in signalTxRoom: either the send thread sees this
-  // waiter, or this look sees the room it made.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
   bool ok;
   {
     std::unique_lock<std::mutex> lock(roomMutex_);
@@ -337,8 +337,7 @@ bool Core::waitForTxRoom(int32_t charge, uint32_t ms) {
 }
 
 void Core::signalTxRoom() {
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (roomWaiters_.load() == 0) return;
+  if (roomWaiters_.fetch_add(0) == 0) return;  // see waitForTxRoom
   { std::lock_guard<std::mutex> lock(roomMutex_); }
   roomCv_.notify_all();
 }
