@@ -75,6 +75,11 @@ class IDriver {
   virtual int32_t write_more(uint32_t sub, const uint8_t* data, uint32_t length) {
     return write(sub, data, length);
   }
+  // Sends what `write_more` holds back on the sub-channel, as a `write` of
+  // nothing would. 0 when nothing was held or all of it went, -1 on failure
+  // (the held bytes are then lost). A driver that holds nothing back has
+  // nothing to do.
+  virtual int32_t send_held(uint32_t /*sub*/) { return 0; }
   // Reads and discards n bytes.
   virtual bool flush(uint32_t sub, uint32_t n) = 0;
   virtual uint32_t bytes_available(uint32_t sub) = 0;

@@ -151,6 +151,19 @@ bool ProtoVEXOFIXHBV3::discardPayload() {
   return drained;
 }
 
+namespace {
+thread_local bool holding = false;
+}  // namespace
+
+bool holdingSends() { return holding; }
+void setHoldingSends(bool on) { holding = on; }
+
+bool ProtoVEXOFIXHBV3::protocolFlush() {
+  if (driver_ == nullptr) return false;
+  std::lock_guard<std::mutex> lock(txMutex_);
+  return driver_->send_held(sub_) == 0;
+}
+
 bool ProtoVEXOFIXHBV3::protocolEncode(DME* message) {
   if (driver_ == nullptr || !driver_->is_enabled()) {
     VEXO_ERROR(kFnEncode, "Driver not active\n");
@@ -177,9 +190,11 @@ bool ProtoVEXOFIXHBV3::encodeLocked(DME* message) {
   const uint32_t h = message->getHeaderSize();
   const uint32_t p = message->getPayloadSize();
   // Every piece but the last of a message goes out as write_more, so that
-  // the driver may send the whole message in as few segments as it can.
+  // the driver may send the whole message in as few segments as it can; in
+  // a send pass the last one too, and the pass flushes.
+  const bool hold = holdingSends();
   auto writeExact = [&](const uint8_t* data, uint32_t n, bool last) {
-    const int32_t w = last ? driver_->write(sub_, data, n) : driver_->write_more(sub_, data, n);
+    const int32_t w = last && !hold ? driver_->write(sub_, data, n) : driver_->write_more(sub_, data, n);
     return w == static_cast<int32_t>(n);
   };
 
