@@ -387,16 +387,20 @@ class Node:
         # One request, even as the first message to the peer (a clock sync
         # runs first): the record fetch returns is the node's own, so it
         # shows the answer once nodeStateReceived announces it.
-        self.state_received.clear()
-        st = self.w.fetch(self.peer_full, 0)
+        # The record is taken and read before the request leaves, so that the
+        # answer cannot already be in it.
+        st = self.w.status(self.peer_full)
         before = status_fields(st)
+        self.state_received.clear()
+        returned = self.w.fetch(self.peer_full, 0)
         ok = self.state_received.wait(timeout)
         after = status_fields(st)
         removed = None
         if remove:
             code = self.w.remove(self.peer_full)
             removed = {"code": code.name, "status": status_fields(st)}
-        self.report("fetched", ok=ok, before=before, status=after, removed=removed)
+        self.report("fetched", ok=ok, before=before, status=after, returned=status_fields(returned),
+                    removed=removed)
 
     def cmd_map(self, din, port):
         code = self.w.map(din, dv._LINK_INET4, f"127.0.0.1:{port}")

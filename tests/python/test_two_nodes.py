@@ -132,6 +132,7 @@ def test_fetch_brings_the_peer_status(pair):
     for key in ("power_on_time", "accept_request_policy", "ddo_policy", "discovery_state"):
         assert status[key] == b_status[key], key
     assert status["power_on_time"] > 0
+    assert fetched["returned"] == status  # fetch hands out the same record
     # The record outlives the node.
     assert fetched["removed"] == {"code": "ERROR_NONE", "status": status}
 
