@@ -220,9 +220,13 @@ vexo_error_t Core::endCore() {
 }
 
 void Core::runDriversIfRoom() {
-  if (statistics().get(_cor_rx_buffer_size) < static_cast<int32_t>(options_.ddo_rx_buffer_size.load())) {
-    drivers_.runAll();
-  }
+  // New peers are accepted whatever the receive budget: it holds back only
+  // channels whose next message is user data (see userDataPaused).
+  // Handshakes complete in the order the connections came, as far as their
+  // headers allow: a peer that reconnects must not find its newer connection
+  // taken before the older one.
+  serviceHandshakes();
+  drivers_.runAll();
   serviceHandshakes();
 }
 
@@ -417,6 +421,7 @@ void Core::sendThreadLoop() {
 
 void Core::waitForInput(uint32_t ms) {
   std::vector<int> handles;
+  const bool paused = userDataPaused();
   {
     const size_t n = pool_.count();
     for (size_t i = 0; i < n; ++i) {
@@ -425,10 +430,26 @@ void Core::waitForInput(uint32_t ms) {
       if (!key) continue;
       IDriver* d = drivers_.findDriver(key->driverIndex);
       if (d == nullptr) continue;
+      const std::shared_ptr<IProtocol> p = ctx->protocol();
+      if (p != nullptr) {
+        // Left unread on purpose: the budget holds its user data back, or it
+        // waits for an older connection of its peer (whose socket wakes us).
+        // Its socket stays readable meanwhile, so it is not waited on.
+        if (p->waitsForPredecessor() || (paused && p->userDataNext())) continue;
+        if (p->messageBuffered()) return;  // work is ready: no sleep
+      }
       // Bytes a driver already holds do not make its socket readable.
       if (d->has_bytes(key->sub)) return;
       const int h = d->native_handle(key->sub);
       if (h >= 0) handles.push_back(h);
+    }
+    for (const Retired& r : draining_) {
+      if (r.protocol->messageBuffered() && !(paused && r.protocol->userDataNext())) return;
+      if (!r.ownsSub) continue;
+      if (IDriver* d = drivers_.findDriver(r.key.driverIndex)) {
+        const int h = d->native_handle(r.key.sub);
+        if (h >= 0) handles.push_back(h);
+      }
     }
     const uint8_t s = discoveryState_.load();
     if (s == discovery_receiver_only || s == discovery_full) {
@@ -472,6 +493,11 @@ void Core::subClosed(uint32_t driverIndex, uint32_t sub) {
       ChannelContext* ctx = pool_.at(i);
       const std::optional<LinkKey> key = ctx ? ctx->linkKey() : std::nullopt;
       if (!key || key->driverIndex != driverIndex || key->sub != sub) continue;
+      // Messages it has read whole are still delivered, in their order.
+      if (std::shared_ptr<IProtocol> p = ctx->protocol()) {
+        retired_.push_back(Retired{ctx, std::move(p), *key, false});
+        retiredPending_.store(true, std::memory_order_release);
+      }
       ctx->releaseLinkKey();
       VEXO_WARN("Core::subClosed", "Channel %u to DIN %llu closed by its driver (drv: %u, sub: %u)\n", i,
                 static_cast<unsigned long long>(key->din), driverIndex, sub);
