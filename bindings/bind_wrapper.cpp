@@ -183,6 +183,9 @@ void bindWrapper(py::module_& m) {
       .def("nodeHasFeature",
            [](VexoWrapper& w, uint64_t din, uint16_t feature) { return w.api().nodeHasFeature(din, feature); },
            py::arg("din"), py::arg("feature"), release())
+      .def("join",
+           [](VexoWrapper& w, uint64_t sid, link_t link, int32_t timeout) { return w.api().join(sid, link, timeout); },
+           py::arg("sid") = 0, py::arg("link") = _LINK_NONE, py::arg("timeout") = 5000, release())
       .def("setAcceptRequestsLevel",
            [](VexoWrapper& w, accept_request_policy_t p) { w.api().setAcceptRequestsLevel(p); },
            py::arg("policy_level"))
@@ -191,6 +194,7 @@ void bindWrapper(py::module_& m) {
       .def("setDDOPolicy", [](VexoWrapper& w, ddo_policy_t p) { return w.api().setDDOPolicy(p); }, py::arg("policy"))
       .def("setOptions", [](VexoWrapper& w, option_t o, int32_t v) { return w.api().setOptions(o, v); },
            py::arg("option"), py::arg("val"), release())
+      .def("unbindNetwork", [](VexoWrapper& w) { return w.api().unbindNetwork(); }, release())
       .def("map", [](VexoWrapper& w, uint64_t din) { return w.api().map(din); }, py::arg("din"), release())
       .def("map",
            [](VexoWrapper& w, uint64_t din, link_t link, const std::string& uri) {
@@ -240,6 +244,11 @@ void bindWrapper(py::module_& m) {
       .def("locate",
            [](VexoWrapper& w, uint64_t din, int32_t timeout, int32_t ttl) { return w.api().locate(din, timeout, ttl); },
            py::arg("din"), py::arg("timeout") = 1000, py::arg("ttl") = 10, release())
+      .def("discovery", [](VexoWrapper& w) { return w.api().discovery(); }, release())
+      .def("discoveryLink", [](VexoWrapper& w, link_t link) { return w.api().discoveryLink(link); }, py::arg("link"),
+           release())
+      .def("discoverySid", [](VexoWrapper& w, uint64_t sid) { return w.api().discoverySid(sid); }, py::arg("sid"),
+           release())
       .def("getAllNodes", [](VexoWrapper& w, uint64_t sid) { return w.api().getAllNodes(sid); }, py::arg("sid"),
            release())
       .def("listTypesets", [](VexoWrapper& w) { return w.api().listTypesets(); })

@@ -238,6 +238,18 @@ bool Agent::processSYSDME(uint64_t origin, DME& dme) {
     case _VEXO_FETCHALL_RS:
       routing_.onFetchMessage(origin, dme);
       return true;
+    case _VEXO_LCK_NODE_RQ:
+      network_.processLockNodeRequest(dme);
+      return true;
+    case kTypesetLockAnswer:
+      network_.processLockResponse(dme);
+      return true;
+    case _NET_PARAM_RQ:
+      network_.processNetworkAccessRequest(dme);
+      return true;
+    case _NET_PARAM_RS:
+      network_.processNetworkAccessResponse(dme);
+      return true;
     case kTypesetNodeFeatures: {
       NodeRef node = nodes().find(origin);
       auto* sys = dynamic_cast<DME_SYS*>(&dme);
@@ -370,7 +382,63 @@ vexo_error_t Agent::setOption(uint8_t option, int32_t value) {
   }
 }
 
+// --- networks -------------------------------------------------------------------
+
+vexo_error_t Agent::initialize_temporal_part(uint64_t time, uint64_t sid, uint64_t din, bool create) {
+  if (time == 0) {
+    VEXO_ERROR("Agent::initialize_temporal_part", "Cannot initialize with network time zero\n");
+    return ERROR_CANNOT_INITIALIZE;
+  }
+  const uint64_t localSid = sid != 0 ? sid : this->localSid();
+  const uint64_t localDin = din != 0 ? din : this->localDin();
+  const uint64_t t = time & kPartialMask;
+  const uint64_t newDin = t | ((localDin >> 48) << 48);
+  const uint64_t newSid = (create ? t : (localSid & kPartialMask)) | (localSid & 0xFFFF000000000000ull);
+  setNetworkIds(newSid, newDin);
+  return ERROR_NONE;
+}
+
+void Agent::setNetworkIds(uint64_t sid, uint64_t din) {
+  const uint64_t old = localDin();
+  setLocalIds(sid, din);
+  if (old == din) return;
+  // The local node keeps its entry (its loopback channel) under the new din.
+  if (old != 0 && nodes().contains(old)) {
+    nodes().changeNodeDin(old, din);
+  } else {
+    nodes().addNode(din);
+  }
+}
+
+vexo_error_t Agent::unbindNetwork() {
+  const uint64_t sid = localSid() & 0xFFFF000000000000ull;
+  const uint64_t din = localDin() & 0xFFFF000000000000ull;
+  setNetworkIds(sid, din);
+  dropAllChannels();
+  for (const node_network_info_t& n : nodes().listNodes()) {
+    NodeRef node = nodes().find(n.din);
+    if (!node) continue;
+    const auto [count, payload] = node->queuedTotals();
+    node->clearDDO();
+    statistics().subtract(_cor_rx_buffer_count, count);
+    statistics().subtract(_cor_rx_buffer_size,
+                          static_cast<int32_t>(std::min<uint64_t>(payload + static_cast<uint64_t>(count) * kRxChargeOverhead,
+                                                                  INT32_MAX)));
+    removeQueued([&](const DME& m) { return m.getDestination() == n.din; });
+  }
+  negotiation().connecting_to_network.store(false);
+  VEXO_INFO("Agent::unbindNetwork", "Network unbound. New SID: %llu, DIN: %llu\n", static_cast<unsigned long long>(sid),
+            static_cast<unsigned long long>(din));
+  return ERROR_NONE;
+}
+
+vexo_error_t Agent::runDiscovery(link_t link, uint64_t sid, bool join) {
+  return drivers().runDiscovery(network_, link, sid, join);
+}
+
 void Agent::resetAgent() {
+  network_.clearNegotiation();
+  if (hasTemporalPart(localSid())) unbindNetwork();
   resetLocalRecord();
   {
     std::lock_guard<std::mutex> lock(handlersMutex_);

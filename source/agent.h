@@ -18,6 +18,7 @@
 #include "core.h"
 #include "dme/ddo/ddo.h"
 #include "functionalities/routing/routing.h"
+#include "networking/network.h"
 
 namespace vexo {
 
@@ -63,6 +64,23 @@ class Agent : public Core {
   std::vector<uint64_t> fetchAllNodes(uint64_t sid);
   Routing& routing() { return routing_; }
 
+  // --- networks ---
+  // New ids with the temporal part `time`: din = time | our user part; sid =
+  // (create ? time : sid's low 44 bits) | sid's user part. sid or din 0: the
+  // local one. Time 0 is refused and nothing changes.
+  vexo_error_t initialize_temporal_part(uint64_t time, uint64_t sid, uint64_t din, bool create);
+  // Leaves the network: back to the user parts, every channel closed, the
+  // data queued for or received from every node dropped; the node entries
+  // stay.
+  vexo_error_t unbindNetwork();
+  // Takes new ids while the engine runs, and files the local node under the
+  // new din.
+  void setNetworkIds(uint64_t sid, uint64_t din);
+  Network& network() { return network_; }
+  DiscoveryHost* discoveryHost() override { return &network_; }
+  // Facade operations of discovery (sending needs discovery states 1 or 3).
+  vexo_error_t runDiscovery(link_t link, uint64_t sid, bool join);
+
   // --- options ---
   vexo_error_t setDDORxBufferSize(uint32_t size);
   vexo_error_t setDDOTxBufferSize(uint32_t size);
@@ -93,6 +111,7 @@ class Agent : public Core {
   // Its events and handlers run only while the engine does: halt() in the
   // destructor stops them before the service goes.
   Routing routing_{*this};
+  Network network_{*this};
 };
 
 }  // namespace vexo

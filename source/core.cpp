@@ -143,6 +143,35 @@ vexo_error_t Core::coreInit(uint64_t sid, uint64_t din) {
   return ERROR_NONE;
 }
 
+void Core::setLocalIds(uint64_t sid, uint64_t din) {
+  sid_.store(sid);
+  din_.store(din);
+  nodes_.setLocalDin(din);
+  VEXO_INFO("Core::coreInit", "Core initialized with SID: %llu, DIN: %llu\n", static_cast<unsigned long long>(sid),
+            static_cast<unsigned long long>(din));
+}
+
+void Core::schedulePolicyRestore(uint8_t saved, uint64_t key2) {
+  scheduler_.scheduleEvent(std::make_unique<restore_state>(&acceptPolicy_, saved), 1, key2);
+}
+
+void Core::dropAllChannels() {
+  std::lock_guard<std::recursive_mutex> ch(channelMutex_);
+  const uint32_t n = pool_.count();
+  for (uint32_t i = 0; i < n; ++i) {
+    ChannelContext* ctx = pool_.at(i);
+    if (ctx != nullptr) ctx->releaseLinkKey();
+  }
+  drivers_.closeAllSubs();
+}
+
+bool Core::checkDiscovery() {
+  const uint8_t s = discoveryState_.load();
+  if (s != discovery_receiver_only && s != discovery_full) return false;
+  DiscoveryHost* host = discoveryHost();
+  return host != nullptr && drivers_.checkDiscoveryPacket(*host);
+}
+
 vexo_error_t Core::addDriver(const node_uri_t& uri) {
   if (uri.link == _LINK_NONE || uri.link == _LINK_VEXO) return ERROR_NONE;
   bool ok;
@@ -241,6 +270,7 @@ vexo_error_t Core::performOnce() {
   scheduler_.runDueEvents();
   vexo_error_t r = recvDME();
   if (r != ERROR_NONE) return r;
+  checkDiscovery();
   // The queue is shared with host threads that push meanwhile.
   std::lock_guard<std::mutex> lock(txMutex_);
   releaseHeld();
@@ -258,6 +288,7 @@ void Core::sendStep() {
 
 void Core::receiveStep() {
   recvDME();
+  checkDiscovery();
 }
 
 vexo_error_t Core::enqueueDME(std::unique_ptr<DME> dme, int32_t chargedBytes) {
@@ -451,8 +482,11 @@ void Core::waitForInput(uint32_t ms) {
         if (h >= 0) handles.push_back(h);
       }
     }
+    // While a join is negotiated the datagrams wait in their sockets: a
+    // readable socket nobody reads would keep the loop from waiting at all.
     const uint8_t s = discoveryState_.load();
-    if (s == discovery_receiver_only || s == discovery_full) {
+    if ((s == discovery_receiver_only || s == discovery_full) && discoveryHost() != nullptr &&
+        !negotiation_.network_negotiation.load()) {
       for (const auto& e : drivers_.entries()) {
         const int h = e.driver->discovery_handle();
         if (h >= 0) handles.push_back(h);
@@ -470,7 +504,8 @@ void Core::recvThreadLoop() {
   while (state_.load() == CORE_RUNNING) {
     bool progress = false;
     recvDME(&progress);
-      // Input still buffered or just read: look again at once.
+    if (checkDiscovery()) progress = true;
+    // Input still buffered or just read: look again at once.
     if (!progress) waitForInput(kIdleWaitMs);
   }
   VEXO_INFO("Core::recv_thread", "Core & Receive thread stopped\n");

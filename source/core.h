@@ -164,6 +164,11 @@ class Core : public SysModule, public IDriverEvent, public IPeerClock {
   virtual vexo_error_t parseDME(DME* dme) = 0;
   // A din that is not stored asks to connect under trust_all; 0 accepts.
   virtual int32_t unknownDIN(const auth_header_t& header) = 0;
+  // The service that reacts to discovery datagrams; null: none is read.
+  virtual DiscoveryHost* discoveryHost() { return nullptr; }
+  // One look at the discovery datagrams when the discovery state receives;
+  // true when one was read.
+  bool checkDiscovery();
 
   // --- time ---
   uint64_t peerTimeOf(uint64_t din) override;
@@ -218,6 +223,13 @@ class Core : public SysModule, public IDriverEvent, public IPeerClock {
     copy(txQueue_);
     return out;
   }
+  // Puts `saved` back as the acceptance policy when the restoration keyed
+  // (1, key2) times out or a join completes.
+  void schedulePolicyRestore(uint8_t saved, uint64_t key2);
+  // Closes every channel: each context lets go of its sub-channel, and every
+  // driver sub-channel closes.
+  void dropAllChannels();
+
   // Loads a saved local status record; sid and din are coreInit's.
   void setLocalRecord(const node_info_t& info);
   bool threadsStarted() const { return threadsStarted_.load(); }
@@ -253,6 +265,9 @@ class Core : public SysModule, public IDriverEvent, public IPeerClock {
   // events and threads use is destroyed. Idempotent.
   void halt();
   void setState(core_state_t s) { state_.store(s); }
+  // New local identifiers for a running engine (joining or leaving a
+  // network), whatever coreInit would say about the state.
+  void setLocalIds(uint64_t sid, uint64_t din);
   // Local record fields other threads read.
   std::atomic<uint64_t> sid_{0};
   std::atomic<uint64_t> din_{0};

@@ -136,8 +136,11 @@ vexo_error_t Core::channelsDME(DME& dme, VexoNode& node) {
       }
     }
   }
+  // During a join the preferred channel is not opened for itself, but it
+  // stays a candidate: a joiner heard by discovery has no other channel.
+  const bool preferredTried = p != kNoChannel && !(negotiating && pool_.at(p) != nullptr && !pool_.at(p)->isOpen());
   for (uint16_t i : node.channels()) {
-    if (i == p || pool_.at(i) == nullptr) continue;
+    if ((i == p && preferredTried) || pool_.at(i) == nullptr) continue;
     if (tryChannel(dme, node, i)) return ERROR_NONE;
   }
   VEXO_WARN("Core::channelsDME", "Failed to send DME type %u to DIN %llu through any channel\n", dme.getTypeset(),

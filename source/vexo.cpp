@@ -175,6 +175,16 @@ std::vector<uint16_t> VexoAPI::getNodeFeatures() const {
 void VexoAPI::setAcceptRequestsLevel(uint8_t policy) { agent().setAcceptPolicy(policy); }
 void VexoAPI::setDiscoveryState(uint8_t state) { agent().setDiscoveryState(state); }
 
+vexo_error_t VexoAPI::join(uint64_t sid, link_t link, int32_t) { return agent().runDiscovery(link, sid, true); }
+
+vexo_error_t VexoAPI::unbindNetwork() { return agent().unbindNetwork(); }
+
+vexo_error_t VexoAPI::discovery() { return agent().runDiscovery(_LINK_NONE, 0, false); }
+
+vexo_error_t VexoAPI::discoveryLink(link_t link) { return agent().runDiscovery(link, 0, false); }
+
+vexo_error_t VexoAPI::discoverySid(uint64_t sid) { return agent().runDiscovery(_LINK_NONE, sid, false); }
+
 vexo_error_t VexoAPI::setDDOPolicy(uint8_t policy) {
   agent().setDdoPolicy(policy);
   return ERROR_NONE;

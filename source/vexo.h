@@ -66,6 +66,10 @@ class VexoAPI {
   vexo_error_t setDDOPolicy(uint8_t policy);
   vexo_error_t setOptions(uint8_t option, int32_t value);
   void setEventHandler(std::shared_ptr<IVexoApiEvent> handler);
+  // Asks the networks heard on `link` (0: every link) to let this node in;
+  // `timeout` is accepted and not used (the join completes by events).
+  vexo_error_t join(uint64_t sid, link_t link, int32_t timeout);
+  vexo_error_t unbindNetwork();
 
   // --- nodes and data ---
   vexo_error_t map(uint64_t din);
@@ -89,6 +93,10 @@ class VexoAPI {
   // The dins of every node of network `sid` that answered a fetch-all.
   std::vector<uint64_t> getAllNodes(uint64_t sid);
   std::vector<uint16_t> listTypesets() const;
+  // Searches for networks; the answers arrive as networkDiscovered events.
+  vexo_error_t discovery();
+  vexo_error_t discoveryLink(link_t link);
+  vexo_error_t discoverySid(uint64_t sid);
 
   // A partial din becomes the stored din of that user part, else d << 48.
   uint64_t completeDin(uint64_t d);

@@ -101,6 +101,8 @@ class IDriver {
   // message by the receive path.
   virtual bool has_bytes(uint32_t sub) { return bytes_available(sub) != 0; }
   // 0 when a full 255-byte datagram was read into `buffer`, -1 otherwise.
+  // Does not wait for one: a caller that wants to sleep until one comes
+  // waits on discovery_handle().
   virtual int32_t receive_discovery_beacon(uint8_t* buffer) = 0;
   // 0 on success, -1 when discovery is not available.
   virtual int32_t send_discovery_beacon(const uint8_t* buffer) = 0;

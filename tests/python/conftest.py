@@ -39,7 +39,7 @@ def free_ports(n):
 class Peer:
     """A node_peer.py process: its report lines, its commands, its log."""
 
-    def __init__(self, name, din, port, peer_din, peer_port, log_dir, **opts):
+    def __init__(self, name, din, port, peer_din, peer_port, log_dir, netns=None, **opts):
         self.name = name
         self.din = din
         self.port = port
@@ -51,6 +51,9 @@ class Peer:
                 "--peer-din", str(peer_din), "--peer-port", str(peer_port)]
         for key, value in opts.items():
             args += ["--" + key.replace("_", "-"), str(value)]
+        if netns is not None:
+            # `ip netns exec` execs the node in place: the process is the node.
+            args = ["ip", "netns", "exec", netns] + args
         read_fd, write_fd = os.pipe()
         with open(self.log_path, "ab") as log:
             self.proc = subprocess.Popen(args + ["--report-fd", str(write_fd)],

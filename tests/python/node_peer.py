@@ -2,8 +2,9 @@
 
     node_peer.py --din 101 --port 40001 --peer-din 202 --peer-port 40002 --mode sink
 
-It brings up a node on 127.0.0.1 (doInit(1, din), an INET4 driver listening on
---port, the peer mapped at 127.0.0.1:--peer-port, engine threads started) and
+It brings up a node on --host, 127.0.0.1 by default (doInit(--sid, din), an
+INET4 driver listening on --port, the peer mapped at --peer-host:--peer-port
+unless that port is 0, engine threads started) and
 reports what happens as JSON lines on the report stream (--report-fd, standard
 output by default), one object per line with its kind under "ev". Standard
 output itself belongs to the engine, whose plain prints cannot be silenced.
@@ -38,6 +39,12 @@ Commands arrive as JSON lines on standard input:
   {"cmd": "getAllNodes", "sid": S}
         fetch the dins of every node of network S, report them and the time
   {"cmd": "stat", "key": NAME}   report one system statistic
+  {"cmd": "join", "sid": S, "then": "stop"}
+        ask the networks heard on IPv4 to let this node in (network S);
+        with then="stop" the process stops itself (SIGSTOP) right after
+  {"cmd": "discovery"}  search for networks; answers come as events
+  {"cmd": "status"}     report the local status record
+  {"cmd": "unbind"}     leave the network
   {"cmd": "quit", "how": "end" | "del" | "exit"}
         leave: after doEnd, after dropping the wrapper, or with the wrapper
         still alive so that the interpreter's exit has to stop the engine
@@ -55,6 +62,7 @@ import argparse
 import json
 import os
 import queue
+import signal
 import struct
 import sys
 import threading
@@ -245,7 +253,7 @@ class Node:
                         codes={k: v.name for k, v in codes.items()},
                         status=status_fields(w.getStatus()), counters=counters)
             return
-        codes = {"doInit": w.doInit(1, o.din)}
+        codes = {"doInit": w.doInit(o.sid, o.din)}
         if o.tx_buffer:
             codes["tx_buffer"] = w.setOptions(dv.option_set_ddo_tx_buffer_size, o.tx_buffer)
         if o.rx_buffer:
@@ -256,8 +264,9 @@ class Node:
             codes["ddo_policy"] = w.setDDOPolicy(dv.ddo_policy_t(o.ddo_policy))
         if o.discovery_state is not None:
             w.setDiscoveryState(dv.discovery_state_t(o.discovery_state))
-        codes["enableDriver"] = w.enableDriver(dv._LINK_INET4, f"127.0.0.1:{o.port}")
-        codes["map"] = w.map(self.peer, dv._LINK_INET4, f"127.0.0.1:{o.peer_port}")
+        codes["enableDriver"] = w.enableDriver(dv._LINK_INET4, f"{o.host}:{o.port}")
+        if o.peer_port:
+            codes["map"] = w.map(self.peer, dv._LINK_INET4, f"{o.peer_host}:{o.peer_port}")
         codes["doPerform"] = w.doPerform(dv.PERFORM_CORE_THREAD)
         self.report("ready", din=o.din, port=o.port, pid=os.getpid(),
                     codes={k: v.name for k, v in codes.items()},
@@ -400,6 +409,22 @@ class Node:
     def cmd_stat(self, key):
         self.report("stat", key=key, value=self.w.getSystemStatistics(getattr(dv, key)))
 
+    def cmd_join(self, sid=0, then=None):
+        code = self.w.join(sid, dv._LINK_INET4)
+        self.report("joined", code=code.name, status=status_fields(self.w.getStatus()))
+        if then == "stop":
+            os.kill(os.getpid(), signal.SIGSTOP)
+
+    def cmd_discovery(self):
+        code = self.w.discovery()
+        self.report("searched", code=code.name, status=status_fields(self.w.getStatus()))
+
+    def cmd_status(self):
+        self.report("status", status=status_fields(self.w.getStatus()))
+
+    def cmd_unbind(self):
+        self.report("unbound", code=self.w.unbindNetwork().name)
+
     def cmd_end(self):
         t0 = time.monotonic()
         code = self.w.doEnd()
@@ -447,7 +472,9 @@ class Node:
                     "fetch": self.cmd_fetch, "flood": self.cmd_flood, "end": self.cmd_end,
                     "backup": self.cmd_backup,
                     "locate": self.cmd_locate, "getAllNodes": self.cmd_getAllNodes,
-                    "stat": self.cmd_stat}
+                    "stat": self.cmd_stat,
+                    "join": self.cmd_join, "discovery": self.cmd_discovery, "status": self.cmd_status,
+                    "unbind": self.cmd_unbind}
         if name not in handlers:
             self.report("error", message=f"unknown command {name!r}")
             return None
@@ -484,7 +511,10 @@ def main(argv=None):
     p.add_argument("--din", type=int, required=True, help="user part of the local din")
     p.add_argument("--port", type=int, required=True, help="TCP port the node listens on")
     p.add_argument("--peer-din", type=int, required=True, help="user part of the peer's din")
-    p.add_argument("--peer-port", type=int, required=True)
+    p.add_argument("--peer-port", type=int, required=True, help="0: map no peer")
+    p.add_argument("--host", default="127.0.0.1", help="address the node listens on")
+    p.add_argument("--peer-host", default="127.0.0.1")
+    p.add_argument("--sid", type=int, default=1, help="user part of the local sid")
     p.add_argument("--mode", choices=("sink", "echo", "hold", "handler-echo"), default="sink")
     p.add_argument("--handler", choices=sorted(HANDLERS), default="full")
     p.add_argument("--tx-buffer", type=int, default=0)

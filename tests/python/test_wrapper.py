@@ -352,6 +352,29 @@ def test_queries_that_need_no_peer(node):
     assert node.nodeHasFeature(full(STRANGER), 1) is False
     unknown = node.status(full(STRANGER))
     assert (unknown.power_on_time, unknown.linked, unknown.net_in_sync) == (0, 0, False)
+    # a din without a record reads all zero, policies and discovery state included
+    assert (int(unknown.accept_request_policy), int(unknown.ddo_policy),
+            int(unknown.discovery_state), unknown.lock, unknown.sklen) == (0, 0, 0, 0, 0)
+
+
+def test_handler_arguments_must_be_event_handlers(node):
+    with pytest.raises(TypeError):
+        node.setEventHandler(object())
+    with pytest.raises(TypeError):
+        dv.VexoWrapper("cfg", object())
+
+
+def test_payload_limit_is_settable_and_enforced(node):
+    before = dv.getMaxPayloadSize()
+    try:
+        dv.setMaxPayloadSize(100)
+        assert dv.getMaxPayloadSize() == 100
+        # queued for PEER, which the fixture removes with its queue
+        assert node.push(full(PEER), ddo(100)) == dv.ERROR_NONE
+        assert node.push(full(PEER), ddo(101)) == dv.ERROR_INVALID_DME
+    finally:
+        dv.setMaxPayloadSize(before)
+    assert node.push(full(PEER), ddo(101)) == dv.ERROR_NONE
 
 
 # --- node setup ---

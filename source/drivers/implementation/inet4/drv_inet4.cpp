@@ -20,7 +20,6 @@ constexpr int kListenBacklog = 20;
 constexpr int kKeepAliveIdleS = 5;
 constexpr int kKeepAliveIntervalS = 5;
 constexpr int kKeepAliveProbes = 2;
-constexpr uint32_t kBeaconWaitMs = 100;
 // A read that misses at least this many bytes takes them straight into the
 // caller's buffer instead of through the slot buffer.
 constexpr uint32_t kDirectReadMin = 16 * 1024;
@@ -152,6 +151,11 @@ int drv_Inet4::claimSlot() {
   for (uint32_t i = 0; i < kMaxSubs; ++i) {
     if (slots_[i].free.load()) {
       slots_[i].free.store(false);
+      // A new connection from the claim on: a stale reference cannot close
+      // the slot while it connects.
+      uint32_t next = slots_[i].generation.load(std::memory_order_relaxed) + 1;
+      if (next == 0) next = 1;
+      slots_[i].generation.store(next, std::memory_order_relaxed);
       return static_cast<int>(i);
     }
   }
@@ -162,9 +166,6 @@ void drv_Inet4::installSlot(uint32_t sub, platform::Socket sock, bool incoming) 
   Slot& s = slots_[sub];
   std::unique_lock life(s.life);
   s.sock = std::move(sock);
-  uint32_t next = s.generation.load(std::memory_order_relaxed) + 1;
-  if (next == 0) next = 1;
-  s.generation.store(next, std::memory_order_relaxed);
   s.incoming.store(incoming ? 1 : 0);
   s.available.store(0);
   s.failure.store(0);
@@ -182,6 +183,9 @@ void drv_Inet4::releaseSlot(uint32_t sub, uint32_t generation) {
     platform::shutdownBoth(s.sock);
   }
   std::unique_lock life(s.life);
+  // With the claim lock, no claim (which starts a new generation) comes
+  // between the check and the slot going free.
+  std::lock_guard claim(claimLock_);
   if (!sameConnection(s, generation)) return;
   s.sock.close();
   s.rxHead = s.rxTail = 0;
@@ -537,7 +541,8 @@ int32_t drv_Inet4::receive_discovery_beacon(uint8_t* buffer) {
   if (buffer == nullptr) return -1;
   std::shared_lock beacons(beaconLock_);
   if (!beaconRecv_.valid()) return -1;
-  if (platform::waitReadable(beaconRecv_.handle(), kBeaconWaitMs) != 1) return -1;
+  // Never waits: the receive loop waits on discovery_handle() with its channels.
+  if (platform::waitReadable(beaconRecv_.handle(), 0) != 1) return -1;
   const platform::IoResult r = platform::recvFrom(beaconRecv_, buffer, kDiscoveryBeaconSize);
   return (r.kind == SocketError::None && r.bytes >= kDiscoveryBeaconSize) ? 0 : -1;
 }

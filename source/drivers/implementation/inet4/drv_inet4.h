@@ -105,8 +105,8 @@ class drv_Inet4 : public IDriver {
     std::atomic<uint8_t> incoming{0};
     std::atomic<uint32_t> available{0};  // last count bytes_available gave
     std::atomic<int> failure{0};         // OS code of a receive error seen by a read, 0 none
-    // The connection the slot carries; advanced (never to 0) under `life`
-    // held exclusively whenever a socket is installed.
+    // The connection the slot carries; advanced (never to 0) under claimLock_
+    // whenever the slot is claimed for a new one.
     std::atomic<uint32_t> generation{0};
 
     std::mutex rxLock;  // guards rx, rxHead, rxTail; taken with `life` shared
