@@ -193,6 +193,11 @@ TEST_F(HostilePeers, BadDeclarationsAndDeadPeersDeliverNothing) {
 TEST_F(HostilePeers, ReconnectCyclesKeepEveryMessageInOrder) {
   constexpr int kCycles = 300;
   for (int i = 0; i < kCycles; ++i) {
+    // Never more connections in flight than the server has slots for, even
+    // when it runs slowly: a refused connection is not what this is about.
+    if (i % 10 == 0) {
+      ASSERT_TRUE(waitFor([&] { return server->parsedCount.load() >= i; }, 10000)) << i;
+    }
     const uint32_t sub = connectAs(kFirst);
     send(sub, userBytes(kFirst, static_cast<uint16_t>(1 + i), 16));
     client.close_sub(sub);

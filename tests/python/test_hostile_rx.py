@@ -189,15 +189,23 @@ def test_peer_killed_mid_payload_delivers_nothing(node):
 def test_reconnect_cycles_deliver_each_ddo_once_in_order(node):
     n = node(mode="sink")
     din = 808 << 48
-    fds, threads = proc_count(n.pid, "fd"), proc_count(n.pid, "task")
+    fds = proc_count(n.pid, "fd")
+    # A first cycle starts what runs for good once data flows (the event
+    # delivery, the host's pulls).
+    s = connect(n.port, din)
+    s.sendall(user_message(din, 0))
+    s.close()
+    n.wait(lambda _: pulled_from(n, din), 10, "the first DDO")
+    wait_until(lambda: proc_count(n.pid, "fd") <= fds, 10, "the first connection closed")
+    threads = proc_count(n.pid, "task")
     cycles = 300
-    for seq in range(cycles):
+    for seq in range(1, cycles + 1):
         s = connect(n.port, din)
         s.sendall(user_message(din, seq))
         s.close()
-    n.wait(lambda _: len(pulled_from(n, din)) >= cycles, 60, f"{cycles} DDOs")
+    n.wait(lambda _: len(pulled_from(n, din)) >= cycles + 1, 60, f"{cycles} DDOs")
     seqs = [l["seq"] for l in pulled_from(n, din)]
-    assert seqs == list(range(cycles)), seqs
+    assert seqs == list(range(cycles + 1)), seqs
     assert all(l["intact"] for l in pulled_from(n, din))
     wait_until(lambda: proc_count(n.pid, "fd") <= fds, 10, "fds back to baseline")
     assert proc_count(n.pid, "task") == threads

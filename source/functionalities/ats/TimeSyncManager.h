@@ -17,8 +17,9 @@ namespace vexo {
 constexpr uint64_t kAtsSyncTimeoutMs = 5000;
 constexpr int32_t kAtsEventKey = 0;
 constexpr uint8_t kAtsMaxRestarts = 3;
-// Least time between two syncs the receive path starts with one peer.
-constexpr uint64_t kAtsMinRestartMs = 1000;
+// Least time between two syncs the receive path starts with one peer. One
+// runs at a time already; this only bounds a peer whose syncs end at once.
+constexpr uint64_t kAtsMinRestartMs = 100;
 
 struct peer_sync_record {
   uint32_t state = 0;
@@ -55,7 +56,7 @@ class TimeSyncManager {
   // running, and the last one it started is at least kAtsMinRestartMs old.
   // True claims the start (the time is recorded). Messages from a peer whose
   // clock needs a sync ask on every arrival; this keeps it to one at a time
-  // and a few per second at most.
+  // and a bounded rate.
   bool claimSyncStart(uint64_t peerDin);
   // The run timed out: unless it completed, drop the record.
   void onRunTimeout(uint64_t peerDin);
