@@ -11,5 +11,6 @@ void bindDDO(pybind11::module_& m);
 void bindEvents(pybind11::module_& m);
 void bindWrapper(pybind11::module_& m);
 void bindStorage(pybind11::module_& m);
+void bindLogging(pybind11::module_& m);
 
 }  // namespace vexo::bindings

@@ -4,4 +4,4 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install.sh
-exec .venv/bin/python examples/two_nodes.py "$@"
+exec .venv/bin/doviraver demo "$@"

@@ -15,6 +15,8 @@ namespace vexo {
 namespace {
 
 std::atomic<int> g_minLevel{LOG_INFO};
+std::atomic<LogSink*> g_sink{nullptr};
+std::atomic<int> g_sinkLevel{LOG_INFO};  // applies only while g_sink is set
 
 const char* levelName(int level) {
   switch (level) {
@@ -42,7 +44,17 @@ int rankOf(int level) { return (level >= LOG_INFO && level <= LOG_ERROR) ? level
 
 void setLogLevel(int minLevel) { g_minLevel.store(minLevel, std::memory_order_relaxed); }
 int getLogLevel() { return g_minLevel.load(std::memory_order_relaxed); }
-bool logEnabled(int level) { return rankOf(level) >= g_minLevel.load(std::memory_order_relaxed); }
+bool logEnabled(int level) {
+  const int rank = rankOf(level);
+  if (rank < g_minLevel.load(std::memory_order_relaxed)) return false;
+  return g_sink.load(std::memory_order_relaxed) == nullptr || rank >= g_sinkLevel.load(std::memory_order_relaxed);
+}
+
+void setLogSink(LogSink* sink, int minLevel) {
+  g_sinkLevel.store(minLevel, std::memory_order_relaxed);
+  g_sink.store(sink, std::memory_order_release);
+}
+void setLogSinkLevel(int minLevel) { g_sinkLevel.store(minLevel, std::memory_order_relaxed); }
 
 namespace {
 
@@ -117,7 +129,47 @@ size_t formatLogPrefix(char* out, size_t cap, int level, const char* file, int l
   return a.len;
 }
 
+namespace {
+
+// The message alone, without prefix or colour, for a sink.
+int sinkMessage(LogSink* sink, int level, const char* file, const char* function, int line, const char* format,
+                va_list ap) {
+  char stackBuf[1024];
+  va_list again;
+  va_copy(again, ap);
+  const int n = std::vsnprintf(stackBuf, sizeof stackBuf, format, ap);
+  const char* text = stackBuf;
+  char* heapBuf = nullptr;
+  size_t len = 0;
+  if (n > 0 && static_cast<size_t>(n) < sizeof stackBuf) {
+    len = static_cast<size_t>(n);
+  } else if (n > 0) {
+    heapBuf = static_cast<char*>(std::malloc(static_cast<size_t>(n) + 1));
+    if (heapBuf != nullptr) {
+      const int w = std::vsnprintf(heapBuf, static_cast<size_t>(n) + 1, format, again);
+      len = w > 0 ? std::min(static_cast<size_t>(w), static_cast<size_t>(n)) : 0;
+      text = heapBuf;
+    } else {
+      len = sizeof stackBuf - 1;  // the part that fitted
+    }
+  }
+  va_end(again);
+  while (len > 0 && (text[len - 1] == '\n' || text[len - 1] == '\r')) --len;
+  sink->line(level, file ? file : "", line, function ? function : "", text, len);
+  std::free(heapBuf);
+  return static_cast<int>(len);
+}
+
+}  // namespace
+
 int logMessage(int level, const char* file, const char* function, int line, const char* format, ...) {
+  if (LogSink* sink = g_sink.load(std::memory_order_acquire)) {
+    va_list ap;
+    va_start(ap, format);
+    const int n = sinkMessage(sink, level, file, function, line, format, ap);
+    va_end(ap);
+    return n;
+  }
   // The whole line is built first and written once, so lines of concurrent
   // callers never interleave. Most lines fit the stack buffer and are
   // formatted once; a longer one is formatted again into a heap buffer.

@@ -1,5 +1,6 @@
 // The console logger: one coloured, levelled, time-stamped line per call on
-// standard output. Use VEXO_LOG so that a call below the host's minimum level
+// standard output, or, once a host installs a LogSink, one call of that sink
+// per line instead. Use VEXO_LOG so that a call below the host's minimum level
 // costs one relaxed atomic load (no formatting, no clock read).
 #pragma once
 
@@ -21,6 +22,26 @@ int logMessage(int level, const char* file, const char* function, int line, cons
 void setLogLevel(int minLevel);
 int getLogLevel();
 bool logEnabled(int level);
+
+// Receives each line in place of standard output. Called on whatever thread
+// logs (the host's and the engine threads, at once), possibly with engine
+// locks held: an implementation copies the line and returns, it never blocks
+// on anything another thread may hold while logging. `message` is the
+// formatted text without its trailing newline and without colour sequences;
+// it is valid for the call only.
+class LogSink {
+ public:
+  virtual ~LogSink() = default;
+  virtual void line(int level, const char* file, int lineNo, const char* function, const char* message,
+                    size_t length) = 0;
+};
+
+// Installs `sink` (null: back to standard output). Not owned: a sink must stay
+// valid for as long as the process may log, even after it is replaced.
+// `minLevel` filters the sink's lines on top of setLogLevel, so lines nobody
+// would read are never formatted. Thread-safe.
+void setLogSink(LogSink* sink, int minLevel = LOG_INFO);
+void setLogSinkLevel(int minLevel);
 
 // Formats the line prefix ("<colour>[LEVEL - file:line function] dd-mm-yyyy hh:mm:ss - ")
 // for a given wall-clock second; exposed for tests. Returns the length written.

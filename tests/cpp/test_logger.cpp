@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "logger.h"
 
@@ -142,4 +145,89 @@ TEST(Logger, MessagesAroundTheLineBufferSize) {
     EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << size;
     EXPECT_EQ(out.find('\n'), out.size() - 1) << size;  // one line
   }
+}
+
+namespace {
+
+struct Recorded {
+  int level;
+  std::string file, function, message;
+  int line;
+};
+
+class RecordingSink : public LogSink {
+ public:
+  void line(int level, const char* file, int lineNo, const char* function, const char* message,
+            size_t length) override {
+    lines.push_back({level, file, function, std::string(message, length), lineNo});
+  }
+  std::vector<Recorded> lines;
+};
+
+}  // namespace
+
+TEST(Logger, SinkTakesPlainLinesInsteadOfStandardOutput) {
+  static RecordingSink sink;  // a sink outlives its installation
+  sink.lines.clear();
+  struct Restore { ~Restore() { setLogSink(nullptr); setLogLevel(LOG_INFO); } } restore;
+  const std::string big(3000, 'y');
+  testing::internal::CaptureStdout();
+  setLogSink(&sink, LOG_INFO);
+  VEXO_INFO("T::info", "plain %d\n", 1);
+  VEXO_WARN("T::warn", "no newline");
+  VEXO_ERROR("T::error", "%s\n", big.c_str());
+  setLogSinkLevel(LOG_WARNING);  // the sink's own filter
+  VEXO_INFO("T::info", "below the sink level\n");
+  VEXO_WARN("T::warn", "kept\n");
+  setLogSinkLevel(LOG_INFO);
+  setLogLevel(LOG_ERROR);  // the host's filter still applies
+  VEXO_WARN("T::warn", "below the host level\n");
+  setLogLevel(LOG_INFO);
+  setLogSink(nullptr);
+  VEXO_INFO("T::info", "back on the console\n");
+  const std::string out = testing::internal::GetCapturedStdout();
+
+  ASSERT_EQ(sink.lines.size(), 4u);
+  const struct { int level; const char* function; std::string message; } want[] = {
+      {LOG_INFO, "T::info", "plain 1"}, {LOG_WARNING, "T::warn", "no newline"},
+      {LOG_ERROR, "T::error", big}, {LOG_WARNING, "T::warn", "kept"}};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(sink.lines[i].level, want[i].level) << i;
+    EXPECT_EQ(sink.lines[i].function, want[i].function) << i;
+    EXPECT_EQ(sink.lines[i].message, want[i].message) << i;
+    EXPECT_NE(sink.lines[i].file.find("test_logger"), std::string::npos) << i;
+    EXPECT_GT(sink.lines[i].line, 0) << i;
+  }
+  EXPECT_EQ(out.find("plain"), std::string::npos) << out;
+  EXPECT_EQ(out.find("kept"), std::string::npos) << out;
+  EXPECT_NE(out.find("back on the console\n\x1b[0m\n"), std::string::npos) << out;
+}
+
+TEST(Logger, SinkSwappedWhileThreadsLog) {
+  struct CountingSink : LogSink {
+    std::atomic<int> lines{0};
+    void line(int, const char*, int, const char*, const char*, size_t) override { lines.fetch_add(1); }
+  };
+  static CountingSink sink;  // a sink outlives its installation
+  struct Restore { ~Restore() { setLogSink(nullptr); } } restore;
+  testing::internal::CaptureStdout();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&stop, t] {
+      while (!stop.load()) VEXO_WARN("T::worker", "thread %d\n", t);
+    });
+  }
+  for (int i = 0; i < 200; ++i) {
+    setLogSink(i % 2 == 0 ? &sink : nullptr, i % 3 == 0 ? LOG_WARNING : LOG_INFO);
+    std::this_thread::yield();
+  }
+  setLogSink(&sink);
+  const int before = sink.lines.load();
+  while (sink.lines.load() < before + 100) std::this_thread::yield();
+  stop.store(true);
+  for (auto& th : threads) th.join();
+  setLogSink(nullptr);
+  testing::internal::GetCapturedStdout();
+  EXPECT_GE(sink.lines.load(), before + 100);
 }

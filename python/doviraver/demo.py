@@ -1,8 +1,8 @@
 """Two nodes on this machine exchange a few data objects.
 
-    python examples/two_nodes.py [--verbose]
+    doviraver demo [--verbose]
 
-Starts two processes (this script again, with --role node), each running one
+Starts two processes (this module again, with --role node), each running one
 node on 127.0.0.1 that maps the other. Node 1 greets node 2 a few times,
 node 2 answers every greeting, node 1 then asks node 2 for its status and
 says goodbye. Each process prints what arrives and the engine events it gets;
@@ -10,7 +10,6 @@ this one prints their lines as they come and exits 0 once both are done.
 """
 
 import argparse
-import os
 import socket
 import subprocess
 import sys
@@ -189,12 +188,11 @@ def relay(name, proc, ready, verbose):
 
 def orchestrate(opts):
     port1, port2 = free_ports(2)
-    me = os.path.abspath(__file__)
     nodes = [("node 2", 2, port2, 1, port1, []), ("node 1", 1, port1, 2, port2, ["--greeter"])]
     procs, relays = [], []
     try:
         for name, din, port, peer, peer_port, extra in nodes:
-            args = [sys.executable, me, "--role", "node", "--din", str(din), "--port", str(port),
+            args = [sys.executable, "-m", "doviraver.demo", "--role", "node", "--din", str(din), "--port", str(port),
                     "--peer-din", str(peer), "--peer-port", str(peer_port),
                     "--timeout", str(opts.timeout)] + extra + (["--verbose"] if opts.verbose else [])
             proc = subprocess.Popen(args, stdout=subprocess.PIPE, text=True, errors="replace")
@@ -225,8 +223,8 @@ def orchestrate(opts):
                 proc.wait()
 
 
-def main():
-    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def main(argv=None):
+    p = argparse.ArgumentParser(prog="doviraver demo", description=__doc__.splitlines()[0])
     p.add_argument("--verbose", action="store_true", help="show the engine's own output too")
     p.add_argument("--timeout", type=float, default=20.0, help="seconds before giving up")
     p.add_argument("--role", choices=("demo", "node"), default="demo")
@@ -235,7 +233,7 @@ def main():
     p.add_argument("--peer-din", type=int)
     p.add_argument("--peer-port", type=int)
     p.add_argument("--greeter", action="store_true")
-    opts = p.parse_args()
+    opts = p.parse_args(argv)
     if opts.role == "demo":
         return orchestrate(opts)
     dv.setLogLevel(0 if opts.verbose else 3)
