@@ -14,7 +14,7 @@
 // diagnostics) goes to /dev/null; the figures are written to standard error.
 //
 // Usage: bench_core [milliseconds-per-run [payload-size [engine|engine-log]]]
-//   default 300 ms per run, sizes 64 and 4096, best of three runs each;
+//   default 300 ms per run, sizes 64 and 4096, median of five runs each;
 //   "engine" runs the engine once with logging off, "engine-log" once with
 //   logging on, without the reference (for a profiler).
 #include <algorithm>
@@ -51,7 +51,7 @@ constexpr uint32_t kLoopback = 0x7F000001;
 // Messages allowed between the host's push and B's delivery.
 constexpr uint64_t kWindow = 256;
 constexpr uint32_t kStallMs = 5000;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 
 // Counts the user messages delivered to it; wakes the host when asked to.
 class BenchCore : public Core {
@@ -240,20 +240,22 @@ void printRow(const char* what, uint32_t payload, const Figures& engine, const F
                raw.perSecond, ratio, engine.cpuUsPerMessage, raw.cpuUsPerMessage);
 }
 
-// Alternates engine and raw runs and keeps the best of each, so that one
+Figures median(std::vector<Figures> runs) {
+  std::sort(runs.begin(), runs.end(), [](const Figures& a, const Figures& b) { return a.perSecond < b.perSecond; });
+  return runs[runs.size() / 2];
+}
+
+// Alternates engine and raw runs and reports the median of each, so that one
 // noisy run (other work on the machine) does not decide the ratio.
 void compare(const char* what, uint32_t payload, uint32_t runMs, int rounds, bool logging, bool withRaw) {
-  Figures engine, raw;
+  std::vector<Figures> engine, raw;
   for (int round = 0; round < rounds; ++round) {
     setLogLevel(logging ? LOG_INFO : LOG_OFF);
-    const Figures e = measureEngine(payload, runMs);
+    engine.push_back(measureEngine(payload, runMs));
     setLogLevel(LOG_OFF);
-    if (e.perSecond > engine.perSecond) engine = e;
-    if (!withRaw) continue;
-    const Figures r = measureRaw(payload, runMs);
-    if (r.perSecond > raw.perSecond) raw = r;
+    if (withRaw) raw.push_back(measureRaw(payload, runMs));
   }
-  printRow(what, payload, engine, raw);
+  printRow(what, payload, median(engine), withRaw ? median(raw) : Figures{});
 }
 
 }  // namespace
@@ -275,7 +277,7 @@ int main(int argc, char** argv) {
   }
   for (uint32_t payload : payloads) compare("off", payload, runMs, kRounds, false, true);
   compare("on (null)", payloads.front(), runMs, kRounds, true, true);
-  std::fprintf(stderr, "best of %d runs of %u ms each; us: process CPU time per message, all threads\n", kRounds,
+  std::fprintf(stderr, "median of %d runs of %u ms each; us: process CPU time per message, all threads\n", kRounds,
                runMs);
   return 0;
 }

@@ -2,12 +2,16 @@
 
 #include <Python.h>
 
+#include <algorithm>
+#include <functional>
+
 namespace py = pybind11;
 
 namespace vexo::bindings {
 
 namespace {
 
+using vexo::EventDispatcher;
 using vexo::IVexoApiEvent;
 
 // One Python method per engine event. Each call takes the interpreter lock;
@@ -53,7 +57,78 @@ bool interpreterAlive() {
 #endif
 }
 
+// Delivers runs of events to a Python handler on the dispatcher thread: the
+// interpreter lock is taken once per run, and the thread keeps its Python
+// thread state from its first run to its end instead of making one per event.
+class PythonDelivery : public EventDispatcher::Delivery {
+ public:
+  size_t deliver(const std::shared_ptr<IVexoApiEvent>& handler, const EventDispatcher::Event* events, size_t n,
+                 const EventDispatcher::ErrorReporter& report, const std::function<bool()>& replaced) override {
+    if (!interpreterAlive()) return n;
+    // A handler known to lack ddoReceived costs data events nothing: without
+    // other events the run does not even take the interpreter lock.
+    const bool skipData = lacksDdoReceived(handler);
+    if (skipData && std::all_of(events, events + n, [](const auto& e) { return e.code == EVENT_DDO_RECEIVED; }))
+      return n;
+    py::gil_scoped_acquire gil;
+    if (!pinned_) {
+      gil.inc_ref();  // released in threadEnding
+      pinned_ = true;
+    }
+    if (!checked(handler)) {
+      lacksDdo_ = !py::get_override(static_cast<const IVexoApiEvent*>(handler.get()), "ddoReceived");
+      checkedHandler_ = handler;
+      ddoReported_ = false;
+    }
+    for (size_t i = 0; i < n; ++i) {
+      if (events[i].code == EVENT_DDO_RECEIVED && lacksDdo_) {
+        // The missing method is reported once per handler, not once per DDO.
+        if (ddoReported_) continue;
+        ddoReported_ = true;
+      }
+      try {
+        EventDispatcher::deliver(*handler, events[i]);
+      } catch (...) {
+        if (report) report(std::current_exception());
+      }
+      if (replaced()) return i + 1;
+    }
+    return n;
+  }
+
+  void threadEnding() override {
+    if (!pinned_) return;
+    pinned_ = false;
+    checkedHandler_.reset();
+    if (!interpreterAlive()) return;  // the thread state went with the interpreter
+    py::gil_scoped_acquire gil;
+    gil.dec_ref();  // the last release of this scope deletes the thread state
+  }
+
+ private:
+  bool checked(const std::shared_ptr<IVexoApiEvent>& handler) const {
+    return !checkedHandler_.expired() && checkedHandler_.lock() == handler;
+  }
+  bool lacksDdoReceived(const std::shared_ptr<IVexoApiEvent>& handler) const {
+    return checked(handler) && lacksDdo_ && ddoReported_;
+  }
+
+  // Per dispatcher thread (one abandoned by a timed-out stop may still run
+  // beside its successor).
+  static thread_local bool pinned_;  // this thread's Python thread state is kept
+  static thread_local std::weak_ptr<IVexoApiEvent> checkedHandler_;  // the handler lacksDdo_ describes
+  static thread_local bool lacksDdo_;
+  static thread_local bool ddoReported_;
+};
+
+thread_local bool PythonDelivery::pinned_ = false;
+thread_local std::weak_ptr<IVexoApiEvent> PythonDelivery::checkedHandler_;
+thread_local bool PythonDelivery::lacksDdo_ = false;
+thread_local bool PythonDelivery::ddoReported_ = false;
+
 }  // namespace
+
+std::shared_ptr<EventDispatcher::Delivery> pythonDelivery() { return std::make_shared<PythonDelivery>(); }
 
 std::shared_ptr<IVexoApiEvent> handlerRef(const py::object& handler) {
   if (handler.is_none()) return nullptr;

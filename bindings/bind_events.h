@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 
+#include "event_dispatcher.h"
 #include "vexo_api_event.h"
 
 namespace vexo::bindings {
@@ -19,6 +20,10 @@ std::shared_ptr<IVexoApiEvent> handlerRef(const pybind11::object& handler);
 // Reports an exception that escaped a handler on an engine thread as an
 // unraisable exception; the event is dropped and the engine goes on.
 void reportHandlerError(std::exception_ptr error);
+
+// The dispatcher's delivery for Python handlers: one interpreter-lock
+// acquisition per run of events, on a thread that keeps its thread state.
+std::shared_ptr<EventDispatcher::Delivery> pythonDelivery();
 
 void bindEvents(pybind11::module_& m);
 

@@ -8,8 +8,20 @@ namespace py = pybind11;
 
 namespace vexo::bindings {
 
+namespace {
+// Members by code; set once at import, kept for the life of the process.
+constexpr int kErrorCodes = 32;
+PyObject* errorMembers[kErrorCodes] = {};
+}  // namespace
+
+PyObject* cachedErrorMember(vexo_error_t code) {
+  const int i = static_cast<int>(code);
+  return i >= 0 && i < kErrorCodes ? errorMembers[i] : nullptr;
+}
+
 void bindTypes(py::module_& m) {
-  py::enum_<vexo_error_t>(m, "vexo_error_t")
+  auto errors = py::enum_<vexo_error_t>(m, "vexo_error_t");
+  errors
       .value("ERROR_NONE", ERROR_NONE)
       .value("ERROR_CORE_ALREADY_INITIALIZED", ERROR_CORE_ALREADY_INITIALIZED)
       .value("ERROR_CORE_STOPPED", ERROR_CORE_STOPPED)
@@ -31,6 +43,10 @@ void bindTypes(py::module_& m) {
       .value("ERROR_TX_QUEUE_FULL", ERROR_TX_QUEUE_FULL)
       .value("ERROR_UNKNOWN", ERROR_UNKNOWN)
       .export_values();
+  for (auto item : py::dict(errors.attr("__members__"))) {
+    const int code = item.second.attr("value").cast<int>();
+    if (code >= 0 && code < kErrorCodes) errorMembers[code] = py::reinterpret_borrow<py::object>(item.second).release().ptr();
+  }
 
   py::enum_<link_t>(m, "link_t")
       .value("_LINK_NONE", _LINK_NONE)

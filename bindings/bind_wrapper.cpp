@@ -1,10 +1,14 @@
 // VexoWrapper: the Python face of one VexoAPI. Conversion only. Every call
 // that may wait on the engine runs with the interpreter lock released, so an
 // engine thread delivering an event to Python is never blocked by a host
-// thread that waits for the engine.
+// thread that waits for the engine. The calls that only queue or take data
+// (push, pull and the like, without a timeout) keep the lock: no engine
+// thread holds a lock they take while it waits for the interpreter, and
+// handing the interpreter over on every call costs more than the call.
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +19,7 @@
 #include "bind_storage.h"
 #include "bindings.h"
 #include "buffer.h"
+#include "agent.h"
 #include "vexo.h"
 
 namespace py = pybind11;
@@ -122,12 +127,111 @@ std::string payloadString(const DDO& ddo) {
   return p ? std::string(reinterpret_cast<const char*>(p), ddo.getPayloadSize()) : std::string();
 }
 
+constexpr const char* kPushPayloadDoc = R"doc(Queues one payload (bytes, bytearray or another contiguous buffer) for
+`din` with the given user typeset, as push(din, DDO(typeset)) with that
+payload would, without making a DDO object. Returns the same codes as push.)doc";
+
+constexpr const char* kPushManyDoc = R"doc(Queues the payloads of `payloads` (a list or tuple of bytes-like objects)
+for `din`, each as push(din, typeset, payload) would, in their order, taking
+the engine's locks once for many instead of once each.
+
+Stops at the first payload refused. When the TX queue is full, waits up to
+`timeout_ms` milliseconds for the send thread to make room (only while the
+engine threads run) before giving up with ERROR_TX_QUEUE_FULL.
+
+Returns (code, count): `count` payloads were queued, and `code` is
+ERROR_NONE when all of them were, otherwise why payloads[count] was refused
+(ERROR_TX_QUEUE_FULL, ERROR_INVALID_DME, ERROR_INVALID_USER_TYPESET,
+ERROR_DIN_UNKNOWN). The rest can be pushed again from index `count`.)doc";
+
+constexpr const char* kPullManyDoc = R"doc(Takes up to `max` of the oldest DDOs received from `din` and returns them
+as a list of (typeset, payload bytes) in arrival order, empty when none is
+there. With `timeout_ms` > 0 an empty queue is first waited for, up to that
+many milliseconds. An unknown node gives an empty list (availablesPull tells
+ERROR_DIN_UNKNOWN). No handler is needed: a handler that does not define
+ddoReceived costs the received DDOs nothing.)doc";
+
+// Borrowed views of the payloads of a batch, valid while the batch lives;
+// built with the interpreter lock held, read without it.
+class PayloadBatch {
+ public:
+  PayloadBatch() = default;
+  PayloadBatch(const PayloadBatch&) = delete;
+  PayloadBatch& operator=(const PayloadBatch&) = delete;
+  ~PayloadBatch() {
+    for (Py_buffer& b : buffers_) PyBuffer_Release(&b);
+  }
+
+  // Bytes are read in place; any other object must export a contiguous buffer.
+  void add(py::handle item) {
+    keep_.push_back(py::reinterpret_borrow<py::object>(item));
+    if (PyBytes_Check(item.ptr())) {
+      addRef(PyBytes_AS_STRING(item.ptr()), PyBytes_GET_SIZE(item.ptr()));
+      return;
+    }
+    Py_buffer view;
+    if (PyObject_GetBuffer(item.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) throw py::error_already_set();
+    buffers_.push_back(view);
+    addRef(view.buf, view.len);
+  }
+
+  const Agent::PayloadRef* data() const { return refs_.data(); }
+  size_t size() const { return refs_.size(); }
+
+ private:
+  void addRef(const void* p, Py_ssize_t n) {
+    if (n < 0 || static_cast<uint64_t>(n) > std::numeric_limits<uint32_t>::max())
+      throw py::value_error("payload larger than 4 GiB");
+    refs_.push_back({static_cast<const uint8_t*>(p), static_cast<uint32_t>(n)});
+  }
+
+  std::vector<py::object> keep_;  // the payload objects stay alive while the lock is released
+  std::vector<Py_buffer> buffers_;
+  std::vector<Agent::PayloadRef> refs_;
+};
+
+py::tuple pushMany(VexoWrapper& w, uint64_t din, uint16_t typeset, const py::sequence& payloads,
+                   uint32_t timeoutMs) {
+  PayloadBatch batch;
+  for (py::handle item : payloads) batch.add(item);
+  size_t accepted = 0;
+  vexo_error_t r;
+  if (timeoutMs == 0) {
+    r = w.api().pushMany(din, typeset, batch.data(), batch.size(), 0, &accepted);
+  } else {
+    py::gil_scoped_release unlocked;
+    r = w.api().pushMany(din, typeset, batch.data(), batch.size(), timeoutMs, &accepted);
+  }
+  return py::make_tuple(r, accepted);
+}
+
+py::list pullMany(VexoWrapper& w, uint64_t din, size_t max, uint32_t timeoutMs) {
+  std::vector<std::unique_ptr<DDO>> ddos;
+  if (timeoutMs == 0) {
+    w.api().pullMany(din, max, 0, &ddos);
+  } else {
+    py::gil_scoped_release unlocked;
+    w.api().pullMany(din, max, timeoutMs, &ddos);
+  }
+  py::list out(ddos.size());
+  for (size_t i = 0; i < ddos.size(); ++i) {
+    const DDO& d = *ddos[i];
+    const uint8_t* p = d.getPayloadBuffer();
+    PyObject* bytes = PyBytes_FromStringAndSize(p ? reinterpret_cast<const char*>(p) : "",
+                                                p ? static_cast<Py_ssize_t>(d.getPayloadSize()) : 0);
+    if (bytes == nullptr) throw py::error_already_set();
+    out[i] = py::make_tuple(d.getTypeset(), py::reinterpret_steal<py::bytes>(bytes));
+  }
+  return out;
+}
+
 }  // namespace
 
 void bindWrapper(py::module_& m) {
   // The engine outlives the interpreter: stop its threads and drop the Python
   // handler while Python can still take them.
   VexoAPI::agent().events().setErrorReporter(&reportHandlerError);
+  VexoAPI::agent().events().setDelivery(pythonDelivery());
   py::module_::import("atexit").attr("register")(py::cpp_function([] {
     py::gil_scoped_release unlocked;
     VexoAPI::shutdown();
@@ -215,32 +319,35 @@ void bindWrapper(py::module_& m) {
              const vexo_error_t r = w.api().availablesPull(din, &count);
              return std::make_pair(r, count);
            },
-           py::arg("din"), release())
+           py::arg("din"))
       .def("pull",
            [](VexoWrapper& w, uint64_t din) -> py::tuple {
              std::unique_ptr<DDO> ddo;
-             vexo_error_t r;
-             {
-               py::gil_scoped_release unlocked;
-               r = w.api().pull(din, &ddo);
-             }
+             const vexo_error_t r = w.api().pull(din, &ddo);
              return py::make_tuple(r, pulled(r, std::move(ddo)));
            },
            py::arg("din"))
       .def("pullPayload",
            [](VexoWrapper& w, uint64_t din) -> py::tuple {
              std::unique_ptr<DDO> ddo;
-             vexo_error_t r;
-             {
-               py::gil_scoped_release unlocked;
-               r = w.api().pull(din, &ddo);
-             }
+             const vexo_error_t r = w.api().pull(din, &ddo);
              if (r != ERROR_NONE || !ddo) return py::make_tuple(r, py::none(), py::none());
              return py::make_tuple(r, ddo->getTypeset(), py::bytes(payloadString(*ddo)));
            },
            py::arg("din"))
       .def("push", [](VexoWrapper& w, uint64_t din, const DDO& ddo) { return w.api().push(din, ddo); },
-           py::arg("din"), py::arg("ddo"), release())
+           py::arg("din"), py::arg("ddo"))
+      .def("push",
+           [](VexoWrapper& w, uint64_t din, uint16_t typeset, const py::buffer& payload) {
+             PayloadBatch batch;
+             batch.add(payload);
+             size_t accepted = 0;
+             return w.api().pushMany(din, typeset, batch.data(), 1, 0, &accepted);
+           },
+           py::arg("din"), py::arg("typeset"), py::arg("payload"), kPushPayloadDoc)
+      .def("pushMany", &pushMany, py::arg("din"), py::arg("typeset"), py::arg("payloads"),
+           py::arg("timeout_ms") = 0, kPushManyDoc)
+      .def("pullMany", &pullMany, py::arg("din"), py::arg("max") = 1024, py::arg("timeout_ms") = 0, kPullManyDoc)
       .def("locate",
            [](VexoWrapper& w, uint64_t din, int32_t timeout, int32_t ttl) { return w.api().locate(din, timeout, ttl); },
            py::arg("din"), py::arg("timeout") = 1000, py::arg("ttl") = 10, release())

@@ -1,6 +1,7 @@
 #include "agent.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 
 #include "dme/dme_sys.h"
@@ -75,6 +76,107 @@ vexo_error_t Agent::queueUserDDO(uint64_t din, const DDO& ddo) {
   return enqueueDME(std::move(msg), charge);
 }
 
+vexo_error_t Agent::queueUserPayloads(uint64_t din, uint16_t typeset, const PayloadRef* items, size_t n,
+                                     uint32_t waitMs, size_t* accepted) {
+  size_t done = 0;
+  vexo_error_t r = ERROR_NONE;
+  if (isSystemTypeset(typeset)) {
+    VEXO_WARN("Agent::queueUserDDO", "Trying to send a system DDO as a user DDO\n");
+    r = ERROR_INVALID_USER_TYPESET;
+  } else if (isPartialDin(din)) {
+    if (isKnownNode(din)) {
+      din = nodes().resolvePartialDin(din, din);
+    } else {
+      VEXO_WARN("Agent::queueUserDDO", "Trying to send DDO to unknown node with partial din %llu\n",
+                static_cast<unsigned long long>(din));
+      r = ERROR_DIN_UNKNOWN;
+    }
+  }
+  const uint64_t deadline = platform::monotonicMs() + waitMs;
+  const uint64_t origin = localDin();
+  // Built outside the TX lock, queued in runs so the send thread starts early.
+  constexpr size_t kRun = 256;
+  std::vector<std::unique_ptr<DME>> run;
+  std::vector<int32_t> charges;
+  auto queueRun = [&] {
+    if (run.empty()) return;
+    done += run.size();
+    enqueueDMEs(run.data(), charges.data(), run.size());
+    run.clear();
+    charges.clear();
+  };
+  while (r == ERROR_NONE && done + run.size() < n) {
+    const PayloadRef& p = items[done + run.size()];
+    if (p.size != 0 && p.data == nullptr) {
+      r = ERROR_INVALID_DME;
+      break;
+    }
+    if (p.size > maxPayloadSize()) {
+      VEXO_WARN("Agent::queueUserDDO", "DDO payload size %u exceeds the maximum payload size %u\n", p.size,
+                maxPayloadSize());
+      r = ERROR_INVALID_DME;
+      break;
+    }
+    const int32_t charge = static_cast<int32_t>(p.size + kTxChargeOverhead);
+    if (!statistics().tryAdd(_cor_tx_buffer_size, charge, options().ddo_tx_buffer_size.load())) {
+      // Only queued messages can make room when they leave.
+      queueRun();
+      const uint64_t now = platform::monotonicMs();
+      if (now < deadline && waitForTxRoom(charge, static_cast<uint32_t>(deadline - now))) continue;
+      VEXO_WARN("Agent::queueUserDDO", "Queue size exceeded. Cannot queue DDO with payload size %u\n", p.size);
+      r = ERROR_TX_QUEUE_FULL;
+      break;
+    }
+    auto msg = std::make_unique<DME_USR>(din, typeset);
+    if (msg->setPayload(p.data, p.size) != p.size) {  // the copy could not be allocated
+      statistics().subtract(_cor_tx_buffer_size, charge);
+      r = ERROR_INVALID_DME;
+      break;
+    }
+    msg->DDO::setOrigin(origin);
+    run.push_back(std::move(msg));
+    charges.push_back(charge);
+    if (run.size() == kRun) queueRun();
+  }
+  queueRun();
+  if (accepted != nullptr) *accepted = done;
+  return r;
+}
+
+vexo_error_t Agent::getDDOs(uint64_t din, size_t max, std::vector<std::unique_ptr<DDO>>* out) {
+  NodeRef node = nodes().find(normalise(din));
+  if (!node) return ERROR_DIN_UNKNOWN;
+  if (out == nullptr || max == 0) return ERROR_NONE;
+  const size_t first = out->size();
+  node->popDDOs(max, out);
+  int64_t bytes = 0;
+  for (size_t i = first; i < out->size(); ++i) bytes += (*out)[i]->getPayloadSize() + kRxChargeOverhead;
+  const size_t taken = out->size() - first;
+  if (taken > 0) {
+    statistics().subtract(_cor_rx_buffer_count, static_cast<int32_t>(taken));
+    statistics().subtract(_cor_rx_buffer_size, static_cast<int32_t>(bytes));
+  }
+  return ERROR_NONE;
+}
+
+bool Agent::waitForDDO(uint64_t din, uint32_t ms) {
+  NodeRef node = nodes().find(normalise(din));
+  if (!node) return false;
+  if (node->countDDO() > 0) return true;
+  if (ms == 0) return false;
+  // Read-modify-writes of the one counter on both sides: either the
+  // receiver's comes later and sees this waiter, or this look comes after it
+  // and sees its object.
+  arrivalWaiters_.fetch_add(1);
+  bool found;
+  {
+    std::unique_lock<std::mutex> lock(arrivalMutex_);
+    found = arrivalCv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return node->countDDO() > 0; });
+  }
+  arrivalWaiters_.fetch_sub(1);
+  return found;
+}
+
 vexo_error_t Agent::parseDME(DME* dme) {
   if (dme == nullptr) return ERROR_INVALID_DME;
   const uint64_t origin = normalise(dme->getOrigin());
@@ -112,6 +214,10 @@ vexo_error_t Agent::parseDME(DME* dme) {
   const uint32_t size = ddo.getPayloadSize();
   statistics().add(_cor_rx_buffer_count, 1);
   statistics().add(_cor_rx_buffer_size, static_cast<int32_t>(size) + kRxChargeOverhead);
+  if (arrivalWaiters_.fetch_add(0) != 0) {  // see waitForDDO
+    { std::lock_guard<std::mutex> lock(arrivalMutex_); }
+    arrivalCv_.notify_all();
+  }
   std::function<void(uint64_t)> handler;
   {
     std::lock_guard<std::mutex> lock(handlersMutex_);

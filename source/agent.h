@@ -8,6 +8,8 @@
 // Node queues and the time-sync records lock themselves; options are atomics.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,6 +49,27 @@ class Agent : public Core {
   // A partial din, or one the map does not hold, becomes the stored din of
   // that user part when there is one.
   uint64_t normalise(uint64_t din);
+
+  // --- batch calls ---
+  // One payload of a batch: `size` bytes at `data`, owned by the caller.
+  struct PayloadRef {
+    const uint8_t* data;
+    uint32_t size;
+  };
+  // Queues `n` payloads of one typeset for `din` in their order, each as
+  // queueUserDDO would queue a DDO with it, under one TX lock. Stops at the
+  // first payload refused; *accepted is the number queued before it. When
+  // the TX budget is what refuses, waits up to `waitMs` for the send thread
+  // to make room (only while the engine threads run) before giving up.
+  vexo_error_t queueUserPayloads(uint64_t din, uint16_t typeset, const PayloadRef* items, size_t n,
+                                 uint32_t waitMs, size_t* accepted);
+  // Moves up to `max` of the node's oldest received objects to the end of
+  // `out`, in order, releasing their RX charge once. ERROR_DIN_UNKNOWN for a
+  // node that is not known.
+  vexo_error_t getDDOs(uint64_t din, size_t max, std::vector<std::unique_ptr<DDO>>* out);
+  // Waits up to `ms` until the node holds a received object. False on timeout
+  // or for an unknown node.
+  bool waitForDDO(uint64_t din, uint32_t ms);
 
   // A typeset whose received objects go to `handler` instead of ddoReceived.
   void setTypesetHandler(uint16_t typeset, std::function<void(uint64_t origin)> handler);
@@ -103,6 +126,13 @@ class Agent : public Core {
  private:
   // Copies `ddo`'s node-state reply payload (the local status record).
   void fillLocalStatus(DME_USR& msg);
+
+  // Wakes waitForDDO. The node queues are the state waited for; the mutex
+  // only closes the gap between a waiter's look and its wait, and the
+  // receive path takes it only while somebody waits.
+  std::mutex arrivalMutex_;
+  std::condition_variable arrivalCv_;
+  std::atomic<uint32_t> arrivalWaiters_{0};
 
   mutable std::mutex handlersMutex_;  // guards typesetHandlers_, typesets_
   std::unordered_map<uint16_t, std::function<void(uint64_t)>> typesetHandlers_;

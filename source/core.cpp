@@ -1,6 +1,8 @@
 #include "core.h"
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <cstdio>
 #include <cstring>
 
@@ -18,6 +20,8 @@ namespace {
 // channels created meanwhile. Work never waits for it: a queued message
 // wakes the send thread and readable input wakes the receive thread.
 constexpr uint32_t kIdleWaitMs = 2;
+// How often a receive loop kept busy by its channels looks for datagrams.
+constexpr uint64_t kDiscoveryLookMs = 5;
 // Bound on a stop: the loops test their state at least every idle wait.
 constexpr uint32_t kJoinTimeoutMs = 5000;
 }  // namespace
@@ -208,6 +212,7 @@ bool Core::joinThreads() {
   // against a driver call that never returns.
   const uint64_t deadline = platform::monotonicMs() + kJoinTimeoutMs;
   txCv_.notify_all();
+  signalTxRoom();
   while (threadsRunning_.load() > 0 && platform::monotonicMs() < deadline) platform::sleepMs(1);
   const bool clean = threadsRunning_.load() == 0;
   for (std::thread* t : {&recvThread_, &sendThread_}) {
@@ -303,6 +308,42 @@ vexo_error_t Core::enqueueDME(std::unique_ptr<DME> dme, int32_t chargedBytes) {
   }
   txCv_.notify_one();
   return ERROR_NONE;
+}
+
+void Core::enqueueDMEs(std::unique_ptr<DME>* dmes, const int32_t* chargedBytes, size_t n) {
+  if (n == 0) return;
+  {
+    std::lock_guard<std::mutex> lock(txMutex_);
+    statistics().add(_cor_tx_buffer_count, static_cast<int32_t>(n));
+    for (size_t i = 0; i < n; ++i) txQueue_.push_back(TxEntry{std::move(dmes[i]), chargedBytes[i]});
+    txCount_.fetch_add(static_cast<int32_t>(n));
+  }
+  txCv_.notify_one();
+}
+
+bool Core::waitForTxRoom(int32_t charge, uint32_t ms) {
+  const int64_t bound = options_.ddo_tx_buffer_size.load();
+  if (!threadsStarted_.load() || state_.load() != CORE_RUNNING || charge > bound) return false;
+  auto fits = [&] {
+    return state_.load() != CORE_RUNNING || statistics().get(_cor_tx_buffer_size) + int64_t{charge} <= bound;
+  };
+  // Read-modify-writes of the one counter on both sides: either the send
+  // thread's comes later and sees this waiter, or this look comes after it
+  // and sees the room it made.
+  roomWaiters_.fetch_add(1);
+  bool ok;
+  {
+    std::unique_lock<std::mutex> lock(roomMutex_);
+    ok = roomCv_.wait_for(lock, std::chrono::milliseconds(ms), fits);
+  }
+  roomWaiters_.fetch_sub(1);
+  return ok && state_.load() == CORE_RUNNING;
+}
+
+void Core::signalTxRoom() {
+  if (roomWaiters_.fetch_add(0) == 0) return;  // see waitForTxRoom
+  { std::lock_guard<std::mutex> lock(roomMutex_); }
+  roomCv_.notify_all();
 }
 
 void Core::releaseCharge(const TxEntry& e) {
@@ -418,18 +459,134 @@ int32_t Core::processTxHead() {
   return r;
 }
 
-void Core::drainTxQueue(std::unique_lock<std::mutex>& lock) {
+thread_local Core::PassWrites* Core::passWrites_ = nullptr;
+
+bool Core::drainTxQueue(std::unique_lock<std::mutex>& lock) {
   // Every message present now gets one attempt per pass; a message that
-  // fails moves behind the others, and one that must wait moves aside.
+  // fails moves behind the others of the pass, and one that must wait moves
+  // aside. The pass takes the queue and sends without the TX mutex, so a
+  // host that pushes never waits for a send; the messages its channels hold
+  // back leave with one flush per channel at the end.
   releaseHeld();
-  size_t budget = txQueue_.size();
-  while (budget-- > 0 && !txQueue_.empty() && state_.load() == CORE_RUNNING) processTxHead();
-  (void)lock;
+  if (txQueue_.empty()) return false;
+  std::deque<TxEntry> pass;
+  pass.swap(txQueue_);
+  // The peers that wait, as the pass starts and as it finds them.
+  struct Hold {
+    uint64_t key;
+    HoldReason why;
+    uint64_t until;
+    std::deque<TxEntry> entries;
+  };
+  std::deque<Hold> holds;  // (a deque: its entries are never moved)
+  for (const HeldPeer& h : held_) holds.push_back(Hold{h.key, h.why, h.until, {}});
+  lock.unlock();
+
+  auto holdOf = [&](uint64_t key) -> Hold* {
+    for (Hold& h : holds)
+      if (h.key == key) return &h;
+    return nullptr;
+  };
+  // Sent, but held back in a channel until the flush; `via` names it.
+  struct Written {
+    TxEntry entry;
+    const IProtocol* via;
+  };
+  std::vector<Written> written;
+  std::deque<TxEntry> retry;
+  PassWrites writes;
+  passWrites_ = &writes;
+  setHoldingSends(true);
+  while (!pass.empty() && state_.load() == CORE_RUNNING) {
+    TxEntry entry = std::move(pass.front());
+    pass.pop_front();
+    DME& m = *entry.dme;
+    // Messages for a peer that waits join its group, behind the ones there.
+    if (Hold* h = holdOf(dinMatchKey(m.getDestination()))) {
+      h->entries.push_back(std::move(entry));
+      continue;
+    }
+    writes.last = nullptr;
+    const int32_t r = sendDME(m);
+    if (r == ERROR_NONE) {
+      if (writes.last != nullptr) {
+        written.push_back(Written{std::move(entry), writes.last});
+      } else {  // delivered locally
+        releaseCharge(entry);
+        txCount_.fetch_sub(1);
+      }
+      continue;
+    }
+    const bool syncRunning = r == ERROR_ATS_NOT_SYNCED && dmeCategoryOf(m) == DME_CATEGORY_USR;
+    if (syncRunning || r == SEND_DEFERRED) {
+      // The message waits for its own peer only, and the peer's later messages
+      // wait behind it: a sync may take seconds, and a peer that never answers
+      // it must not hold up data for the others. Data refused only for a sync
+      // on its way is neither dropped nor charged an attempt for it.
+      holds.push_back(Hold{dinMatchKey(m.getDestination()),
+                           syncRunning ? HoldReason::ClockSync : HoldReason::Deferred,
+                           platform::monotonicMs() + kAtsSyncTimeoutMs + kIdleWaitMs,
+                           {}});
+      holds.back().entries.push_back(std::move(entry));
+      continue;
+    }
+    if (keepAfterFailure(m, r)) {
+      retry.push_back(std::move(entry));
+    } else {
+      dropFailed(entry, r);
+    }
+  }
+  setHoldingSends(false);
+  passWrites_ = nullptr;
+
+  std::vector<const IProtocol*> failed;
+  for (const PassWrites::Used& u : writes.used) {
+    if (u.proto->protocolFlush()) continue;
+    failed.push_back(u.proto.get());
+    closeChannel(*u.ctx, u.proto.get(), "send failure");
+  }
+  for (Written& w : written) {
+    if (std::find(failed.begin(), failed.end(), w.via) == failed.end()) {
+      releaseCharge(w.entry);
+      txCount_.fetch_sub(1);
+    } else if (keepAfterFailure(*w.entry.dme, ERROR_CHANNEL_FAILURE)) {
+      retry.push_back(std::move(w.entry));
+    } else {
+      dropFailed(w.entry, ERROR_CHANNEL_FAILURE);
+    }
+  }
+  written.clear();  // the sent messages go before the lock is taken again
+
+  lock.lock();
+  for (Hold& h : holds) {
+    if (h.entries.empty()) continue;
+    HeldPeer* group = nullptr;
+    for (HeldPeer& g : held_)
+      if (g.key == h.key) group = &g;
+    if (group == nullptr) {
+      held_.push_back(HeldPeer{h.key, h.why, h.until, {}});
+      group = &held_.back();
+    }
+    for (TxEntry& e : h.entries) group->entries.push_back(std::move(e));
+  }
+  // What the pass did not get to, then what failed, are older than anything
+  // pushed meanwhile.
+  const bool pushedMeanwhile = !txQueue_.empty();
+  txQueue_.insert(txQueue_.begin(), std::make_move_iterator(retry.begin()), std::make_move_iterator(retry.end()));
+  txQueue_.insert(txQueue_.begin(), std::make_move_iterator(pass.begin()), std::make_move_iterator(pass.end()));
+  return !retry.empty() && pass.empty() && !pushedMeanwhile;
 }
 
 void Core::sendThreadLoop() {
+  uint64_t driversRun = 0;
   while (state_.load() == CORE_RUNNING) {
-    runDriversIfRoom();
+    // Accepting and noticing closed connections need no attention per
+    // message: the drivers run once per idle wait, however busy the queue.
+    const uint64_t now = platform::monotonicMs();
+    if (now - driversRun >= kIdleWaitMs) {
+      driversRun = now;
+      runDriversIfRoom();
+    }
     scheduler_.runDueEvents();
     std::unique_lock<std::mutex> lock(txMutex_);
     if (txQueue_.empty()) {
@@ -437,10 +594,17 @@ void Core::sendThreadLoop() {
         return !txQueue_.empty() || heldMayGo_.load() || state_.load() != CORE_RUNNING;
       });
     }
-    if (!txQueue_.empty() || !held_.empty()) drainTxQueue(lock);
+    bool retryOnly = false;
+    if (!txQueue_.empty() || !held_.empty()) {
+      retryOnly = drainTxQueue(lock);
+      signalTxRoom();
+    } else {
+      // A clock sync completed with nothing waiting for it: the flag must
+      // not keep the wait above from waiting.
+      heldMayGo_.store(false);
+    }
     // Messages that failed and wait for their next attempt are not retried
     // in a busy loop.
-    const bool retryOnly = !txQueue_.empty();
     lock.unlock();
     if (retryOnly) platform::sleepMs(1);
   }
@@ -450,9 +614,10 @@ void Core::sendThreadLoop() {
   threadsRunning_.fetch_sub(1);
 }
 
-void Core::waitForInput(uint32_t ms) {
+bool Core::waitForInput(uint32_t ms) {
   std::vector<int> handles;
   const bool paused = userDataPaused();
+  size_t firstDiscovery = 0;
   {
     const size_t n = pool_.count();
     for (size_t i = 0; i < n; ++i) {
@@ -467,21 +632,22 @@ void Core::waitForInput(uint32_t ms) {
         // waits for an older connection of its peer (whose socket wakes us).
         // Its socket stays readable meanwhile, so it is not waited on.
         if (p->waitsForPredecessor() || (paused && p->userDataNext())) continue;
-        if (p->messageBuffered()) return;  // work is ready: no sleep
+        if (p->messageBuffered()) return false;  // work is ready: no sleep
       }
       // Bytes a driver already holds do not make its socket readable.
-      if (d->has_bytes(key->sub)) return;
+      if (d->has_bytes(key->sub)) return false;
       const int h = d->native_handle(key->sub);
       if (h >= 0) handles.push_back(h);
     }
     for (const Retired& r : draining_) {
-      if (r.protocol->messageBuffered() && !(paused && r.protocol->userDataNext())) return;
+      if (r.protocol->messageBuffered() && !(paused && r.protocol->userDataNext())) return false;
       if (!r.ownsSub) continue;
       if (IDriver* d = drivers_.findDriver(r.key.driverIndex)) {
         const int h = d->native_handle(r.key.sub);
         if (h >= 0) handles.push_back(h);
       }
     }
+    firstDiscovery = handles.size();
     // While a join is negotiated the datagrams wait in their sockets: a
     // readable socket nobody reads would keep the loop from waiting at all.
     const uint8_t s = discoveryState_.load();
@@ -495,19 +661,50 @@ void Core::waitForInput(uint32_t ms) {
   }
   if (handles.empty()) {
     platform::sleepMs(ms);
-    return;
+    return false;
   }
-  platform::waitReadable(handles.data(), handles.size(), static_cast<int32_t>(ms));
+  std::unique_ptr<bool[]> ready(new bool[handles.size()]());
+  if (platform::waitReadable(handles.data(), handles.size(), static_cast<int32_t>(ms), ready.get()) <= 0) return false;
+  for (size_t i = firstDiscovery; i < handles.size(); ++i)
+    if (ready[i]) return true;
+  return false;
 }
 
 void Core::recvThreadLoop() {
+  // Datagrams are read when the wait saw their socket readable, and while
+  // channel traffic keeps the loop from waiting, looked for every few ms:
+  // no look at an idle discovery socket costs a busy channel anything.
+  bool datagrams = false;
+  uint64_t nextLook = 0;
+  bool eventsHeld = false;  // this loop holds user data back for the event backlog
   while (state_.load() == CORE_RUNNING) {
+    // A host that falls behind its events holds user data back instead of
+    // letting the backlog grow without bound; the peers wait in TCP meanwhile
+    // and everything else (handshakes, clock syncs, acks) is still served.
+    const bool eventsFull = !events_.waitForRoom(0);
+    if (eventsFull != eventsHeld) {
+      if (eventsFull) {
+        holdUserData();
+      } else {
+        releaseUserData();
+      }
+      eventsHeld = eventsFull;
+    }
     bool progress = false;
     recvDME(&progress);
-    if (checkDiscovery()) progress = true;
+    if (progress && !datagrams) {
+      const uint64_t now = platform::monotonicMs();
+      if (now >= nextLook) {
+        datagrams = true;
+        nextLook = now + kDiscoveryLookMs;
+      }
+    }
+    // A datagram read may not be the last one waiting: look again at once.
+    if (datagrams) datagrams = checkDiscovery();
     // Input still buffered or just read: look again at once.
-    if (!progress) waitForInput(kIdleWaitMs);
+    if (!progress && !datagrams) datagrams = waitForInput(kIdleWaitMs);
   }
+  if (eventsHeld) releaseUserData();
   VEXO_INFO("Core::recv_thread", "Core & Receive thread stopped\n");
   core_state_t expected = CORE_STOPPING;
   state_.compare_exchange_strong(expected, CORE_STOPPED);

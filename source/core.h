@@ -4,7 +4,8 @@
 // its own or one step at a time on the caller's thread.
 //
 // Locks, in the only order they may nest (outer first):
-//   txMutex_        the TX queue; held by the send thread for one send.
+//   txMutex_        the TX queue and the held groups; the send thread takes
+//                   the queue for a pass and sends without it.
 //   channelMutex_   reading from a channel (header and payload decoding) and
 //                   attaching or closing a channel, so that a sub-channel is
 //                   never closed or reused while a decode reads from it.
@@ -108,6 +109,13 @@ class Core : public SysModule, public IDriverEvent, public IPeerClock {
   // `chargedBytes` were added to the TX byte count by the caller; they are
   // released when the message leaves the queue (sent or dropped).
   vexo_error_t enqueueDME(std::unique_ptr<DME> dme, int32_t chargedBytes = 0);
+  // Queues `n` messages in their order under one TX lock, as enqueueDME
+  // each (none may be null); `chargedBytes[i]` belongs to `dmes[i]`.
+  void enqueueDMEs(std::unique_ptr<DME>* dmes, const int32_t* chargedBytes, size_t n);
+  // Waits up to `ms` until `charge` more bytes fit in the TX budget. Only
+  // while the engine threads run (nothing else makes room): false at once
+  // otherwise, and false on timeout.
+  bool waitForTxRoom(int32_t charge, uint32_t ms);
 
   // --- send path ---
   // Does not take ownership. May return SEND_DEFERRED.
@@ -211,6 +219,7 @@ class Core : public SysModule, public IDriverEvent, public IPeerClock {
   // --- backup and restore ---
   // Copies of the queued messages `pick` selects, held ones included, in the
   // order they would go (held ones are the oldest), made under the TX mutex.
+  // The messages a send pass has taken are on their way and not copied.
   template <class Pred>
   std::vector<std::unique_ptr<DME>> copyQueued(Pred pick) {
     std::lock_guard<std::mutex> lock(txMutex_);
@@ -301,14 +310,28 @@ class Core : public SysModule, public IDriverEvent, public IPeerClock {
   bool keepAfterFailure(DME& dme, int32_t r);
   const DME* txHeadLocked() const;
   void dropFailed(TxEntry& e, int32_t r);
-  // Sends queued messages until the queue is empty or only deferred ones remain.
-  void drainTxQueue(std::unique_lock<std::mutex>& lock);
+  // One send pass over the queued messages, with `lock` (the TX mutex)
+  // held on entry and exit but not while sending. True when the queue holds
+  // only messages that failed in this pass.
+  bool drainTxQueue(std::unique_lock<std::mutex>& lock);
+  // The channels a send pass wrote to with the bytes held back (see
+  // holdingSends); finalizeSending fills it on the send thread during a pass.
+  struct PassWrites {
+    struct Used {
+      std::shared_ptr<IProtocol> proto;
+      ChannelContext* ctx;
+    };
+    std::vector<Used> used;
+    const IProtocol* last = nullptr;  // the protocol of the last message written
+  };
+  static thread_local PassWrites* passWrites_;
   bool joinThreads();
   void runDriversIfRoom();
   void sendThreadLoop();
   void recvThreadLoop();
-  // Waits until a channel or the discovery socket is readable, or `ms` pass.
-  void waitForInput(uint32_t ms);
+  // Waits until a channel or the discovery socket is readable, or `ms` pass;
+  // true when a discovery socket is readable.
+  bool waitForInput(uint32_t ms);
   // Processes one decoded message taken from `ctx`: `m` is the decode object
   // of the protocol being read (rxProtocol_).
   void handleReceived(ChannelContext& ctx, DME& m);
@@ -368,6 +391,13 @@ class Core : public SysModule, public IDriverEvent, public IPeerClock {
   // messages that waited for it.
   std::atomic<bool> heldMayGo_{false};
   std::atomic<int32_t> txCount_{0};
+  // Wakes waitForTxRoom after the send thread released charges. The mutex
+  // only closes the gap between a waiter's look and its wait; the send
+  // thread takes it only while somebody waits.
+  std::mutex roomMutex_;
+  std::condition_variable roomCv_;
+  std::atomic<uint32_t> roomWaiters_{0};
+  void signalTxRoom();
 
   std::atomic<uint32_t> features_{1};
   CoreOptions options_;

@@ -1,5 +1,6 @@
 // The send path: destination resolution, backoff, the time-sync gate, channel
 // choice with opening on demand and fallback, and the final encode.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -250,6 +251,12 @@ vexo_error_t Core::finalizeSending(DME& dme, ChannelContext* ctx) {
   const bool driverOk = d != nullptr && d->has_open_subs();
   const bool encoded = proto->protocolEncode(&dme);
   if (driverOk && encoded) {
+    if (PassWrites* pass = passWrites_; pass != nullptr && holdingSends()) {
+      pass->last = proto.get();
+      const bool known = std::any_of(pass->used.begin(), pass->used.end(),
+                                     [&](const PassWrites::Used& u) { return u.proto == proto; });
+      if (!known) pass->used.push_back(PassWrites::Used{proto, ctx});
+    }
     ctx->markUsable();
     VEXO_INFO("Core::finalizeSending", "DME type %u spedito\n", dme.getTypeset());
     return ERROR_NONE;

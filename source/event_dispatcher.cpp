@@ -1,5 +1,6 @@
 #include "event_dispatcher.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace vexo {
@@ -12,6 +13,7 @@ void EventDispatcher::setHandler(std::shared_ptr<IVexoApiEvent> handler) {
     std::lock_guard<std::mutex> lock(mu_);
     old = std::move(handler_);
     handler_ = std::move(handler);
+    handlerChanges_.fetch_add(1);
   }
   // `old` is released here, outside the lock.
 }
@@ -24,6 +26,11 @@ std::shared_ptr<IVexoApiEvent> EventDispatcher::handler() const {
 void EventDispatcher::setErrorReporter(ErrorReporter reporter) {
   std::lock_guard<std::mutex> lock(mu_);
   reporter_ = std::move(reporter);
+}
+
+void EventDispatcher::setDelivery(std::shared_ptr<Delivery> delivery) {
+  std::lock_guard<std::mutex> lock(mu_);
+  delivery_ = std::move(delivery);
 }
 
 void EventDispatcher::post(const Event& e) {
@@ -54,6 +61,7 @@ void EventDispatcher::stop(uint32_t timeoutMs) {
   if (!running_) return;
   stopping_ = true;
   cv_.notify_all();
+  roomCv_.notify_all();
   if (std::this_thread::get_id() == thread_.get_id()) {
     // Stopped from a handler: the loop ends once this call has returned.
     thread_.detach();
@@ -78,29 +86,69 @@ bool EventDispatcher::popNext(Event* out) {
 }
 
 void EventDispatcher::loop() {
+  std::vector<Event> run;
+  run.reserve(kMaxRun);
+  std::shared_ptr<Delivery> used;  // the delivery this thread went through, told when it ends
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-    Event e;
-    if (!popNext(&e)) {
+    if (queue_.empty()) {
       if (stopping_) break;
       continue;
     }
+    const size_t n = std::min(queue_.size(), kMaxRun);
+    run.assign(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+    const bool room = queue_.size() <= kBacklogLimit;
     std::shared_ptr<IVexoApiEvent> h = handler_;
     ErrorReporter reporter = reporter_;
+    std::shared_ptr<Delivery> delivery = delivery_;
     lock.unlock();
-    if (h) {
-      try {
-        deliver(*h, e);
-      } catch (...) {
-        if (reporter) reporter(std::current_exception());
-      }
-    }
+    if (room) roomCv_.notify_all();
+    const size_t delivered = h ? deliverRun(h, reporter, delivery, run) : run.size();
+    if (delivery) used = delivery;
     h.reset();
     lock.lock();
+    // The rest of a run whose handler was replaced goes to the new one.
+    if (delivered < run.size())
+      queue_.insert(queue_.begin(), run.begin() + static_cast<std::ptrdiff_t>(delivered), run.end());
   }
+  lock.unlock();
+  if (used) used->threadEnding();
+  lock.lock();
   running_ = false;
   idleCv_.notify_all();
+  roomCv_.notify_all();
+}
+
+size_t EventDispatcher::deliverRun(const std::shared_ptr<IVexoApiEvent>& h, const ErrorReporter& reporter,
+                                   const std::shared_ptr<Delivery>& delivery, const std::vector<Event>& run) {
+  const uint64_t changes = handlerChanges_.load();
+  const std::function<bool()> replaced = [this, changes] { return handlerChanges_.load() != changes; };
+  if (delivery) {
+    try {
+      return delivery->deliver(h, run.data(), run.size(), reporter, replaced);
+    } catch (...) {
+      if (reporter) reporter(std::current_exception());
+      return run.size();
+    }
+  }
+  for (size_t i = 0; i < run.size(); ++i) {
+    try {
+      deliver(*h, run[i]);
+    } catch (...) {
+      if (reporter) reporter(std::current_exception());
+    }
+    if (replaced()) return i + 1;
+  }
+  return run.size();
+}
+
+bool EventDispatcher::waitForRoom(uint32_t ms) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (std::this_thread::get_id() == thread_.get_id()) return true;
+  return roomCv_.wait_for(lock, std::chrono::milliseconds(ms),
+                          [this] { return !running_ || stopping_ || queue_.size() <= kBacklogLimit; });
 }
 
 void EventDispatcher::drain() {

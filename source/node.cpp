@@ -188,6 +188,16 @@ vexo_error_t VexoNode::popDDO(std::unique_ptr<DDO>* out) {
   return ERROR_NONE;
 }
 
+void VexoNode::popDDOs(size_t max, std::vector<std::unique_ptr<DDO>>* out) {
+  std::lock_guard<std::mutex> lock(queueMutex_);
+  const size_t n = std::min(max, ddo_queue.size());
+  out->reserve(out->size() + n);
+  for (size_t i = 0; i < n; ++i) {
+    out->push_back(std::move(ddo_queue.front()));
+    ddo_queue.pop_front();
+  }
+}
+
 int32_t VexoNode::countDDO() const {
   std::lock_guard<std::mutex> lock(queueMutex_);
   return static_cast<int32_t>(ddo_queue.size());

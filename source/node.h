@@ -127,6 +127,8 @@ class VexoNode {
   // caller's.
   vexo_error_t popDDO(std::unique_ptr<DDO>* out);
   int32_t countDDO() const;
+  // Moves up to `max` of the oldest objects to the end of `out`, in order.
+  void popDDOs(size_t max, std::vector<std::unique_ptr<DDO>>* out);
   // Drops every queued object.
   void clearDDO();
   // Copies of the queued objects in queue order (backup).

@@ -278,6 +278,18 @@ vexo_error_t VexoAPI::pull(uint64_t din, std::unique_ptr<DDO>* out) { return age
 
 vexo_error_t VexoAPI::push(uint64_t din, const DDO& ddo) { return agent().queueUserDDO(completeDin(din), ddo); }
 
+vexo_error_t VexoAPI::pushMany(uint64_t din, uint16_t typeset, const Agent::PayloadRef* items, size_t n,
+                               uint32_t waitMs, size_t* accepted) {
+  return agent().queueUserPayloads(completeDin(din), typeset, items, n, waitMs, accepted);
+}
+
+vexo_error_t VexoAPI::pullMany(uint64_t din, size_t max, uint32_t waitMs, std::vector<std::unique_ptr<DDO>>* out) {
+  Agent& a = agent();
+  const uint64_t d = completeDin(din);
+  if (waitMs > 0) a.waitForDDO(d, waitMs);
+  return a.getDDOs(d, max, out);
+}
+
 vexo_error_t VexoAPI::locate(uint64_t din, int32_t timeout, int32_t ttl) {
   Agent& a = agent();
   const uint64_t local = a.localDin();

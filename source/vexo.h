@@ -87,6 +87,11 @@ class VexoAPI {
   vexo_error_t availablesPull(uint64_t din, int32_t* count);
   vexo_error_t pull(uint64_t din, std::unique_ptr<DDO>* out);
   vexo_error_t push(uint64_t din, const DDO& ddo);
+  // Batch calls: Agent::queueUserPayloads and Agent::getDDOs, the latter
+  // after waiting up to `waitMs` for a first object.
+  vexo_error_t pushMany(uint64_t din, uint16_t typeset, const Agent::PayloadRef* items, size_t n, uint32_t waitMs,
+                        size_t* accepted);
+  vexo_error_t pullMany(uint64_t din, size_t max, uint32_t waitMs, std::vector<std::unique_ptr<DDO>>* out);
   // Searches the network for din (nothing to do for the local node); waits up
   // to `timeout` ms. ERROR_DIN_UNKNOWN when no route was found.
   vexo_error_t locate(uint64_t din, int32_t timeout, int32_t ttl);

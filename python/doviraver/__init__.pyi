@@ -869,10 +869,42 @@ class VexoWrapper:
         ...
     def pull(self: VexoWrapper, din: typing.SupportsInt | typing.SupportsIndex) -> tuple[vexo_error_t, DDO | None]:
         ...
+    def pullMany(self: VexoWrapper, din: typing.SupportsInt | typing.SupportsIndex, max: typing.SupportsInt | typing.SupportsIndex = 1024, timeout_ms: typing.SupportsInt | typing.SupportsIndex = 0) -> list[tuple[int, bytes]]:
+        """
+        Takes up to `max` of the oldest DDOs received from `din` and returns them
+        as a list of (typeset, payload bytes) in arrival order, empty when none is
+        there. With `timeout_ms` > 0 an empty queue is first waited for, up to that
+        many milliseconds. An unknown node gives an empty list (availablesPull tells
+        ERROR_DIN_UNKNOWN). No handler is needed: a handler that does not define
+        ddoReceived costs the received DDOs nothing.
+        """
     def pullPayload(self: VexoWrapper, din: typing.SupportsInt | typing.SupportsIndex) -> tuple[vexo_error_t, int | None, bytes | None]:
         ...
+    @typing.overload
     def push(self: VexoWrapper, din: typing.SupportsInt | typing.SupportsIndex, ddo: DDO) -> vexo_error_t:
         ...
+    @typing.overload
+    def push(self: VexoWrapper, din: typing.SupportsInt | typing.SupportsIndex, typeset: typing.SupportsInt | typing.SupportsIndex, payload: collections.abc.Buffer) -> vexo_error_t:
+        """
+        Queues one payload (bytes, bytearray or another contiguous buffer) for
+        `din` with the given user typeset, as push(din, DDO(typeset)) with that
+        payload would, without making a DDO object. Returns the same codes as push.
+        """
+    def pushMany(self: VexoWrapper, din: typing.SupportsInt | typing.SupportsIndex, typeset: typing.SupportsInt | typing.SupportsIndex, payloads: collections.abc.Sequence[collections.abc.Buffer], timeout_ms: typing.SupportsInt | typing.SupportsIndex = 0) -> tuple[vexo_error_t, int]:
+        """
+        Queues the payloads of `payloads` (a list or tuple of bytes-like objects)
+        for `din`, each as push(din, typeset, payload) would, in their order, taking
+        the engine's locks once for many instead of once each.
+
+        Stops at the first payload refused. When the TX queue is full, waits up to
+        `timeout_ms` milliseconds for the send thread to make room (only while the
+        engine threads run) before giving up with ERROR_TX_QUEUE_FULL.
+
+        Returns (code, count): `count` payloads were queued, and `code` is
+        ERROR_NONE when all of them were, otherwise why payloads[count] was refused
+        (ERROR_TX_QUEUE_FULL, ERROR_INVALID_DME, ERROR_INVALID_USER_TYPESET,
+        ERROR_DIN_UNKNOWN). The rest can be pushed again from index `count`.
+        """
     def remove(self: VexoWrapper, din: typing.SupportsInt | typing.SupportsIndex) -> vexo_error_t:
         ...
     @typing.overload

@@ -75,6 +75,11 @@ class IDriver {
   virtual int32_t write_more(uint32_t sub, const uint8_t* data, uint32_t length) {
     return write(sub, data, length);
   }
+  // Sends what `write_more` holds back on the sub-channel, as a `write` of
+  // nothing would. 0 when nothing was held or all of it went, -1 on failure
+  // (the held bytes are then lost). A driver that holds nothing back has
+  // nothing to do.
+  virtual int32_t send_held(uint32_t /*sub*/) { return 0; }
   // Reads and discards n bytes.
   virtual bool flush(uint32_t sub, uint32_t n) = 0;
 
@@ -94,6 +99,7 @@ class IDriver {
                             bool more) {
     return more ? write_more(sub, data, length) : write(sub, data, length);
   }
+  virtual int32_t send_held_gen(uint32_t sub, uint32_t /*generation*/) { return send_held(sub); }
   virtual void close_sub_gen(uint32_t sub, uint32_t /*generation*/) { close_sub(sub); }
   virtual uint32_t bytes_available(uint32_t sub) = 0;
   // Whether a read would return at least one byte now: bytes_available != 0,

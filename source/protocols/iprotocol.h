@@ -9,6 +9,13 @@ namespace vexo {
 
 class DME;
 
+// Set on the send thread while it encodes a pass of queued messages: the
+// last piece of each message is held back in the driver like the others
+// (write_more), and the pass sends them all with protocolFlush on every
+// protocol it used. Other threads write each message out at once.
+bool holdingSends();
+void setHoldingSends(bool on);
+
 class IProtocol {
  public:
   virtual ~IProtocol() = default;
@@ -21,6 +28,9 @@ class IProtocol {
   virtual bool protocolDecodePayload() = 0;
   // Writes one message; true on success.
   virtual bool protocolEncode(DME* message) = 0;
+  // Sends what encodes inside a SendBatch left held back in the driver; true
+  // when it all went (or nothing was held).
+  virtual bool protocolFlush() { return true; }
   // Drains the undelivered rest of a payload, then resets.
   virtual bool discardPayload() = 0;
   // The message filled by the last decode; owned by the protocol and reused

@@ -381,6 +381,19 @@ bool ProtoVEXOFIXHBV3::discardPayload() {
   return true;
 }
 
+namespace {
+thread_local bool holding = false;
+}  // namespace
+
+bool holdingSends() { return holding; }
+void setHoldingSends(bool on) { holding = on; }
+
+bool ProtoVEXOFIXHBV3::protocolFlush() {
+  if (driver_ == nullptr) return false;
+  std::lock_guard<std::mutex> lock(txMutex_);
+  return driver_->send_held_gen(sub_, generation_) == 0;
+}
+
 bool ProtoVEXOFIXHBV3::protocolEncode(DME* message) {
   if (driver_ == nullptr || !driver_->is_enabled()) {
     VEXO_ERROR(kFnEncode, "Driver not active\n");
@@ -407,10 +420,12 @@ bool ProtoVEXOFIXHBV3::encodeLocked(DME* message) {
   const uint32_t h = message->getHeaderSize();
   const uint32_t p = message->getPayloadSize();
   // Every piece but the last of a message goes out as write_more, so that
-  // the driver may send the whole message in as few segments as it can.
+  // the driver may send the whole message in as few segments as it can; in
+  // a send pass the last one too, and the pass flushes.
+  const bool hold = holdingSends();
   auto writeExact = [&](const uint8_t* data, uint32_t n, bool last) {
     // Only ever to the connection the protocol was made for.
-    const int32_t w = driver_->write_gen(sub_, generation_, data, n, !last);
+    const int32_t w = driver_->write_gen(sub_, generation_, data, n, !last || hold);
     return w == static_cast<int32_t>(n);
   };
 

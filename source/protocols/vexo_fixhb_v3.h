@@ -50,6 +50,7 @@ class ProtoVEXOFIXHBV3 : public IProtocol {
   bool protocolDecodeHeader() override;
   bool protocolDecodePayload() override;
   bool protocolEncode(DME* message) override;
+  bool protocolFlush() override;
   bool discardPayload() override;
   DME* protocolGetDME() override { return current_; }
   bool framingError() const override { return framingError_.load(std::memory_order_acquire); }

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -134,4 +136,126 @@ TEST(EventDispatcher, NoHandlerDropsEvents) {
   EventDispatcher d;
   d.post({1002, 1, 0, 0});
   EXPECT_EQ(d.pending(), 0u);
+}
+
+namespace {
+
+// Holds the dispatcher thread inside the first event until opened.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<bool> entered{false};
+  void pass() {
+    entered = true;
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [this] { return open; });
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+};
+
+// Records the runs it is handed and delivers them one event at a time.
+struct RunRecorder : EventDispatcher::Delivery {
+  Gate gate;
+  std::mutex mu;
+  std::vector<size_t> runs;
+  std::atomic<int> endings{0};
+  size_t deliver(const std::shared_ptr<IVexoApiEvent>& h, const EventDispatcher::Event* events, size_t n,
+                 const EventDispatcher::ErrorReporter&, const std::function<bool()>& replaced) override {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      runs.push_back(n);
+    }
+    gate.pass();
+    for (size_t i = 0; i < n; ++i) {
+      EventDispatcher::deliver(*h, events[i]);
+      if (replaced()) return i + 1;
+    }
+    return n;
+  }
+  void threadEnding() override { ++endings; }
+};
+
+}  // namespace
+
+TEST(EventDispatcher, DeliveryIsHandedWholeRunsInOrder) {
+  EventDispatcher d;
+  auto r = std::make_shared<Recorder>();
+  auto delivery = std::make_shared<RunRecorder>();
+  d.setHandler(r);
+  d.setDelivery(delivery);
+  d.start();
+  d.post({1002, 0, 0, 0});
+  ASSERT_TRUE(waitFor([&] { return delivery->gate.entered.load(); }));
+  for (uint64_t i = 1; i <= 1000; ++i) d.post({1002, i, 0, 0});
+  delivery->gate.release();
+  ASSERT_TRUE(waitFor([&] { return r->count.load() == 1001; }));
+  d.stop();
+  EXPECT_EQ(delivery->endings.load(), 1);
+  {
+    std::lock_guard<std::mutex> l(delivery->mu);
+    EXPECT_EQ(delivery->runs, (std::vector<size_t>{1, 1000}));
+  }
+  std::lock_guard<std::mutex> l(r->mu);
+  for (size_t i = 0; i < r->calls.size(); ++i) ASSERT_EQ(r->calls[i], "dinAccepted " + std::to_string(i));
+}
+
+TEST(EventDispatcher, ReplacedHandlerGetsTheRestOfARun) {
+  EventDispatcher d;
+  auto delivery = std::make_shared<RunRecorder>();
+  auto second = std::make_shared<Recorder>();
+  struct Swapper : Recorder {
+    EventDispatcher* d;
+    std::shared_ptr<IVexoApiEvent> next;
+    void dinAccepted(uint64_t x) override {
+      Recorder::dinAccepted(x);
+      if (x == 3) d->setHandler(next);
+    }
+  };
+  auto first = std::make_shared<Swapper>();
+  first->d = &d;
+  first->next = second;
+  d.setHandler(first);
+  d.setDelivery(delivery);
+  delivery->gate.release();
+  for (uint64_t i = 1; i <= 10; ++i) d.post({1002, i, 0, 0});
+  d.start();
+  ASSERT_TRUE(waitFor([&] { return second->count.load() == 7; }));
+  d.stop();
+  EXPECT_EQ(first->count.load(), 3);
+  std::lock_guard<std::mutex> l(second->mu);
+  EXPECT_EQ(second->calls.front(), "dinAccepted 4");
+  EXPECT_EQ(second->calls.back(), "dinAccepted 10");
+}
+
+TEST(EventDispatcher, ABacklogMakesReadersWaitUntilTheHandlerCatchesUp) {
+  EventDispatcher d;
+  EXPECT_TRUE(d.waitForRoom(0));  // no thread: nobody to wait for
+  auto r = std::make_shared<Recorder>();
+  auto delivery = std::make_shared<RunRecorder>();
+  d.setHandler(r);
+  d.setDelivery(delivery);
+  d.start();
+  d.post({1001, 0, 0, 0});
+  ASSERT_TRUE(waitFor([&] { return delivery->gate.entered.load(); }));
+  for (size_t i = 0; i < EventDispatcher::kBacklogLimit; ++i) d.post({1001, 1, 2, 3});
+  EXPECT_TRUE(d.waitForRoom(0));  // at the limit, not past it
+  d.post({1001, 1, 2, 3});
+  EXPECT_FALSE(d.waitForRoom(20));
+
+  std::atomic<int> reader{-1};
+  std::thread t([&] { reader = d.waitForRoom(10000) ? 1 : 0; });
+  std::this_thread::yield();
+  delivery->gate.release();
+  t.join();
+  EXPECT_EQ(reader.load(), 1);
+  // Nothing was dropped on the way.
+  ASSERT_TRUE(waitFor([&] { return r->count.load() == static_cast<int>(EventDispatcher::kBacklogLimit) + 2; }, 20000));
+  d.stop();
 }

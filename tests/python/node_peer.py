@@ -31,6 +31,11 @@ Commands arrive as JSON lines on standard input:
         before and after the answer (and after removing the peer when R)
   {"cmd": "flood", "seconds": T, "size": S}
         push from a thread of its own as fast as the engine takes them
+  {"cmd": "pushMany", "count": N, "sizes": [S, ...], "start": K, "batch": B, "typeset": T}
+        push DDOs K..K+N-1 of typeset T with pushMany, B payloads per call,
+        waiting for room in the TX queue
+  {"cmd": "pullMany", "max": M, "timeout_ms": W}
+        one pullMany from the peer; reports what came as "pulledMany"
   {"cmd": "end"}       stop the node now (doEnd) and report how long it took
   {"cmd": "backup", "path": P}
         save the node's state to file P; report the code and the counters
@@ -332,20 +337,46 @@ class Node:
                 refused.append(seq)
         self.report("pushed", start=start, count=count, codes=codes, refused=refused)
 
+    def cmd_pushMany(self, count, sizes=(64,), start=0, batch=100, typeset=0x0200, deadline=20.0):
+        until = time.monotonic() + deadline
+        payloads = [make_payload(start + i, sizes[i % len(sizes)]) for i in range(count)]
+        codes, calls, done = {}, 0, 0
+        while done < count and time.monotonic() < until:
+            code, n = self.w.pushMany(self.peer, typeset, payloads[done:done + batch], timeout_ms=1000)
+            calls += 1
+            done += n
+            codes[code.name] = codes.get(code.name, 0) + 1
+            if code not in (dv.ERROR_NONE, dv.ERROR_TX_QUEUE_FULL):
+                break
+        self.report("pushedMany", start=start, count=count, done=done, calls=calls, codes=codes)
+
+    def cmd_pullMany(self, max=1024, timeout_ms=0):
+        got = self.w.pullMany(self.peer, max, timeout_ms=timeout_ms)
+        items = []
+        for typeset, payload in got:
+            seq = read_seq(payload)
+            items.append({"typeset": typeset, "size": len(payload), "seq": seq,
+                          "intact": seq is not None and payload == make_payload(seq, len(payload))})
+        self.report("pulledMany", items=items)
+
     def cmd_fetch(self, timeout=20.0, remove=False):
         # One request, even as the first message to the peer (a clock sync
         # runs first): the record fetch returns is the node's own, so it
         # shows the answer once nodeStateReceived announces it.
-        self.state_received.clear()
-        st = self.w.fetch(self.peer_full, 0)
+        # The record is taken and read before the request leaves, so that the
+        # answer cannot already be in it.
+        st = self.w.status(self.peer_full)
         before = status_fields(st)
+        self.state_received.clear()
+        returned = self.w.fetch(self.peer_full, 0)
         ok = self.state_received.wait(timeout)
         after = status_fields(st)
         removed = None
         if remove:
             code = self.w.remove(self.peer_full)
             removed = {"code": code.name, "status": status_fields(st)}
-        self.report("fetched", ok=ok, before=before, status=after, removed=removed)
+        self.report("fetched", ok=ok, before=before, status=after, returned=status_fields(returned),
+                    removed=removed)
 
     def cmd_map(self, din, port):
         code = self.w.map(din, dv._LINK_INET4, f"127.0.0.1:{port}")
@@ -470,7 +501,7 @@ class Node:
         handlers = {"push": self.cmd_push, "drain": self.cmd_drain, "stats": self.cmd_stats,
                     "map": self.cmd_map, "options": self.cmd_options,
                     "fetch": self.cmd_fetch, "flood": self.cmd_flood, "end": self.cmd_end,
-                    "backup": self.cmd_backup,
+                    "backup": self.cmd_backup, "pushMany": self.cmd_pushMany, "pullMany": self.cmd_pullMany,
                     "locate": self.cmd_locate, "getAllNodes": self.cmd_getAllNodes,
                     "stat": self.cmd_stat,
                     "join": self.cmd_join, "discovery": self.cmd_discovery, "status": self.cmd_status,

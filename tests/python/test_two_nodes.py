@@ -132,6 +132,7 @@ def test_fetch_brings_the_peer_status(pair):
     for key in ("power_on_time", "accept_request_policy", "ddo_policy", "discovery_state"):
         assert status[key] == b_status[key], key
     assert status["power_on_time"] > 0
+    assert fetched["returned"] == status  # fetch hands out the same record
     # The record outlives the node.
     assert fetched["removed"] == {"code": "ERROR_NONE", "status": status}
 
@@ -217,3 +218,26 @@ def test_restarted_peer_reconnects(pair, first):
 
     assert b2.stop() == 0
     assert a.stop() == 0
+
+
+def test_batch_calls_carry_every_payload_in_order(pair):
+    # A small TX bound makes pushMany wait for room many times; the sizes
+    # cross the driver MTU and the chunking of a payload.
+    sizes = [4, 64, 1416, 1417, 5000, 70]
+    a, b = pair(a={"tx_buffer": 16 * 1024}, b={"mode": "hold", "handler": "none", "rx_buffer": 1 << 22})
+    n = 600
+    pushed = a.request("pushMany", "pushedMany", count=n, sizes=sizes, batch=100, typeset=0x0234, timeout=60)
+    assert pushed["done"] == n, pushed
+    assert pushed["codes"].get("ERROR_NONE", 0) >= 1
+
+    items, deadline = [], time.monotonic() + 30
+    while len(items) < n:
+        assert time.monotonic() < deadline, (len(items), b.diagnostics())
+        got = b.request("pullMany", "pulledMany", max=250, timeout_ms=200)["items"]
+        assert len(got) <= 250
+        items += got
+    assert [i["seq"] for i in items] == list(range(n))
+    assert all(i["intact"] and i["typeset"] == 0x0234 for i in items)
+    assert [i["size"] for i in items] == [sizes[k % len(sizes)] for k in range(n)]
+    assert not any(wait_counters_zero(a).values())
+    assert not any(wait_counters_zero(b).values())

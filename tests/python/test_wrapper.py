@@ -308,6 +308,60 @@ def test_dropped_ddo_gives_its_tx_budget_back(node):
             time.sleep(0.005)
 
 
+# --- batch calls ---
+
+@pytest.mark.parametrize("call, expected", [
+    # Everything fits: all of it is queued, each charged as one push would be.
+    (lambda w: w.pushMany(PEER, 5, [b"a" * 100, bytearray(200), memoryview(b"xyz")]), (dv.ERROR_NONE, 3)),
+    (lambda w: w.pushMany(full(PEER), 5, ()), (dv.ERROR_NONE, 0)),
+    # The fourth payload would pass the 1 KiB bound: three go, and no wait
+    # can help while the engine threads are not running.
+    (lambda w: w.pushMany(PEER, 5, [bytes(200)] * 6, timeout_ms=2000), (dv.ERROR_TX_QUEUE_FULL, 3)),
+    (lambda w: w.pushMany(PEER, 0x8000, [b"a"]), (dv.ERROR_INVALID_USER_TYPESET, 0)),
+])
+def test_push_many_queues_in_order_until_refused(node, call, expected):
+    t0 = time.monotonic()
+    result = call(node)
+    assert time.monotonic() - t0 < 1.5
+    assert result == expected
+    count = expected[1]
+    sizes = {3: [100, 200, 3] if expected[0] == dv.ERROR_NONE else [200] * 3, 0: []}[count]
+    assert tx_charge(node) == (count, sum(s + 76 for s in sizes))
+
+
+def test_push_many_stops_at_an_oversized_payload(node):
+    saved = dv.getMaxPayloadSize()
+    dv.setMaxPayloadSize(64)
+    try:
+        assert node.pushMany(PEER, 5, [bytes(64), bytes(1), bytes(65), bytes(1)]) == (dv.ERROR_INVALID_DME, 2)
+        assert node.push(PEER, 5, bytes(65)) == dv.ERROR_INVALID_DME
+    finally:
+        dv.setMaxPayloadSize(saved)
+    assert tx_charge(node) == (2, 64 + 76 + 1 + 76)
+    with pytest.raises(TypeError):
+        node.pushMany(PEER, 5, [b"a", 7])
+    with pytest.raises(TypeError):
+        node.push(PEER, 5, "text")
+
+
+def test_result_codes_are_the_module_members(node):
+    # One object per code, whichever call returns it.
+    assert node.push(PEER, 5, b"abc") is dv.ERROR_NONE
+    assert node.push(PEER, ddo(8)) is dv.ERROR_NONE
+    assert node.push(PEER, ddo(8, 0x8001)) is dv.ERROR_INVALID_USER_TYPESET
+    assert node.pullPayload(PEER)[0] is dv.ERROR_NO_DDO_PRESENT
+    assert node.pushMany(PEER, 5, [b"x"])[0] is dv.ERROR_NONE
+    assert tx_charge(node) == (3, 3 + 8 + 1 + 3 * 76)
+
+
+def test_pull_many_without_data(node):
+    assert node.pullMany(PEER) == []
+    assert node.pullMany(STRANGER, 10) == []
+    t0 = time.monotonic()
+    assert node.pullMany(PEER, 10, timeout_ms=200) == []
+    assert 0.15 <= time.monotonic() - t0 < 5
+
+
 # --- receiving side without data ---
 
 @pytest.mark.parametrize("call, expected", [

@@ -501,6 +501,25 @@ int32_t drv_Inet4::write_gen(uint32_t sub, uint32_t generation, const uint8_t* d
   return sendMessage(sub, generation, data, length, more);
 }
 
+int32_t drv_Inet4::send_held(uint32_t sub) { return send_held_gen(sub, 0); }
+
+int32_t drv_Inet4::send_held_gen(uint32_t sub, uint32_t generation) {
+  if (!validSub(sub)) return -1;
+  Slot& s = slots_[sub];
+  std::shared_lock life(s.life);
+  if (!s.sock.valid() || !sameConnection(s, generation)) return -1;
+  std::lock_guard tx(s.txLock);
+  if (s.txUsed == 0) return 0;
+  const platform::ConstBuffer part{s.tx.get(), s.txUsed};
+  const int err = platform::sendAllWithin(s.sock, &part, 1, stallTimeoutMs_.load());
+  s.txUsed = 0;
+  if (err != 0) {
+    std::printf("Error sending data: %s\n", platform::errorText(err));
+    return -1;
+  }
+  return 0;
+}
+
 int32_t drv_Inet4::sendMessage(uint32_t sub, uint32_t generation, const uint8_t* data, uint32_t length, bool more) {
   const char* const function = more ? "drv_Inet4::write_more" : "drv_Inet4::write";
   if (!validSub(sub)) {

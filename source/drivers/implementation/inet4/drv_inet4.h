@@ -9,8 +9,9 @@
 //
 // Reads are served from a per-slot buffer filled by one receive of what the
 // socket holds, so the protocol's small reads (typeset, header) cost no system
-// call each. `write_more` gathers the pieces of one message in user space; the
-// final `write` sends them in one call.
+// call each. `write_more` gathers pieces in user space (the pieces of one
+// message, or of many when the send thread encodes a whole pass); the next
+// `write` or `send_held` sends them in one call.
 #pragma once
 
 #include <array>
@@ -61,9 +62,11 @@ class drv_Inet4 : public IDriver {
   int32_t read(uint32_t sub, uint8_t* buffer, uint32_t capacity) override;
   int32_t write(uint32_t sub, const uint8_t* data, uint32_t length) override;
   int32_t write_more(uint32_t sub, const uint8_t* data, uint32_t length) override;
+  int32_t send_held(uint32_t sub) override;
   uint32_t sub_generation(uint32_t sub) override;
   int32_t read_gen(uint32_t sub, uint32_t generation, uint8_t* buffer, uint32_t capacity) override;
   int32_t write_gen(uint32_t sub, uint32_t generation, const uint8_t* data, uint32_t length, bool more) override;
+  int32_t send_held_gen(uint32_t sub, uint32_t generation) override;
   void close_sub_gen(uint32_t sub, uint32_t generation) override;
   bool flush(uint32_t sub, uint32_t n) override;
   uint32_t bytes_available(uint32_t sub) override;
