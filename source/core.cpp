@@ -254,9 +254,13 @@ vexo_error_t Core::endCore() {
 }
 
 void Core::runDriversIfRoom() {
-  if (statistics().get(_cor_rx_buffer_size) < static_cast<int32_t>(options_.ddo_rx_buffer_size.load())) {
-    drivers_.runAll();
-  }
+  // New peers are accepted whatever the receive budget: it holds back only
+  // channels whose next message is user data (see userDataPaused).
+  // Handshakes complete in the order the connections came, as far as their
+  // headers allow: a peer that reconnects must not find its newer connection
+  // taken before the older one.
+  serviceHandshakes();
+  drivers_.runAll();
   serviceHandshakes();
 }
 
@@ -614,6 +618,7 @@ void Core::sendThreadLoop() {
 
 bool Core::waitForInput(uint32_t ms) {
   std::vector<int> handles;
+  const bool paused = userDataPaused();
   size_t firstDiscovery = 0;
   {
     const size_t n = pool_.count();
@@ -623,10 +628,26 @@ bool Core::waitForInput(uint32_t ms) {
       if (!key) continue;
       IDriver* d = drivers_.findDriver(key->driverIndex);
       if (d == nullptr) continue;
+      const std::shared_ptr<IProtocol> p = ctx->protocol();
+      if (p != nullptr) {
+        // Left unread on purpose: the budget holds its user data back, or it
+        // waits for an older connection of its peer (whose socket wakes us).
+        // Its socket stays readable meanwhile, so it is not waited on.
+        if (p->waitsForPredecessor() || (paused && p->userDataNext())) continue;
+        if (p->messageBuffered()) return false;  // work is ready: no sleep
+      }
       // Bytes a driver already holds do not make its socket readable.
       if (d->has_bytes(key->sub)) return false;
       const int h = d->native_handle(key->sub);
       if (h >= 0) handles.push_back(h);
+    }
+    for (const Retired& r : draining_) {
+      if (r.protocol->messageBuffered() && !(paused && r.protocol->userDataNext())) return false;
+      if (!r.ownsSub) continue;
+      if (IDriver* d = drivers_.findDriver(r.key.driverIndex)) {
+        const int h = d->native_handle(r.key.sub);
+        if (h >= 0) handles.push_back(h);
+      }
     }
     firstDiscovery = handles.size();
     // While a join is negotiated the datagrams wait in their sockets: a
@@ -657,10 +678,20 @@ void Core::recvThreadLoop() {
   // no look at an idle discovery socket costs a busy channel anything.
   bool datagrams = false;
   uint64_t nextLook = 0;
+  bool eventsHeld = false;  // this loop holds user data back for the event backlog
   while (state_.load() == CORE_RUNNING) {
-    // A host that falls behind its events slows the reading down instead of
-    // letting the backlog grow without bound; the peers wait in TCP meanwhile.
-    if (!events_.waitForRoom(kIdleWaitMs)) continue;
+    // A host that falls behind its events holds user data back instead of
+    // letting the backlog grow without bound; the peers wait in TCP meanwhile
+    // and everything else (handshakes, clock syncs, acks) is still served.
+    const bool eventsFull = !events_.waitForRoom(0);
+    if (eventsFull != eventsHeld) {
+      if (eventsFull) {
+        holdUserData();
+      } else {
+        releaseUserData();
+      }
+      eventsHeld = eventsFull;
+    }
     bool progress = false;
     recvDME(&progress);
     if (progress && !datagrams) {
@@ -675,6 +706,7 @@ void Core::recvThreadLoop() {
     // Input still buffered or just read: look again at once.
     if (!progress && !datagrams) datagrams = waitForInput(kIdleWaitMs);
   }
+  if (eventsHeld) releaseUserData();
   VEXO_INFO("Core::recv_thread", "Core & Receive thread stopped\n");
   core_state_t expected = CORE_STOPPING;
   state_.compare_exchange_strong(expected, CORE_STOPPED);
@@ -695,6 +727,11 @@ void Core::subClosed(uint32_t driverIndex, uint32_t sub) {
       ChannelContext* ctx = pool_.at(i);
       const std::optional<LinkKey> key = ctx ? ctx->linkKey() : std::nullopt;
       if (!key || key->driverIndex != driverIndex || key->sub != sub) continue;
+      // Messages it has read whole are still delivered, in their order.
+      if (std::shared_ptr<IProtocol> p = ctx->protocol()) {
+        retired_.push_back(Retired{ctx, std::move(p), *key, false});
+        retiredPending_.store(true, std::memory_order_release);
+      }
       ctx->releaseLinkKey();
       VEXO_WARN("Core::subClosed", "Channel %u to DIN %llu closed by its driver (drv: %u, sub: %u)\n", i,
                 static_cast<unsigned long long>(key->din), driverIndex, sub);

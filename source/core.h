@@ -180,6 +180,20 @@ class Core : public SysModule, public IDriverEvent, public IPeerClock {
   uint32_t handshakeTimeoutMs() const { return handshakeTimeoutMs_.load(); }
   // One pass over every channel; true in *progress when a message was read.
   vexo_error_t recvDME(bool* progress = nullptr);
+
+  // --- backpressure on received data ---
+  // The one switch for holding received user data back. While it is on, the
+  // receive path reads no channel whose next message is user data: the
+  // peers' TCP windows fill and they wait; nothing acknowledged is dropped.
+  // Everything else goes on (accepting peers, handshakes, clock sync,
+  // acknowledgements, channels whose next message is a system one). On while
+  // the host holds at least the rx buffer option in received bytes, or while
+  // anyone holds user data back with holdUserData (say an event queue that
+  // is full). Reading resumes within one idle wait of the condition clearing.
+  bool userDataPaused() const;
+  // Counted: every holdUserData needs its releaseUserData. Any thread.
+  void holdUserData();
+  void releaseUserData();
   vexo_error_t privateRecvDME(ChannelContext& ctx, DME& m);
   vexo_error_t networkRecvDME(ChannelContext& ctx, DME& m);
   int32_t triggerEvent(uint32_t code, uint64_t a, uint64_t b, uint64_t c);
@@ -354,8 +368,18 @@ class Core : public SysModule, public IDriverEvent, public IPeerClock {
   // Waits until a channel or the discovery socket is readable, or `ms` pass;
   // true when a discovery socket is readable.
   bool waitForInput(uint32_t ms);
-  // Processes one decoded message taken from `ctx`.
-  void handleReceived(ChannelContext& ctx, std::unique_ptr<DME> m);
+  // Processes one decoded message taken from `ctx`: `m` is the decode object
+  // of the protocol being read (rxProtocol_).
+  void handleReceived(ChannelContext& ctx, DME& m);
+  // Takes the whole messages a channel holds, reading it at most once.
+  void receiveFrom(ChannelContext& ctx, const std::shared_ptr<IProtocol>& p, bool paused, bool* progress);
+  // The protocol of the message being handled (rxProtocol_), or ctx's.
+  std::shared_ptr<IProtocol> receivingProtocol(ChannelContext& ctx);
+  // Takes a connection out of its context without losing what it still
+  // brings: the receive loop reads it to its end (`ownsSub`: and then closes
+  // the sub-channel; otherwise the driver has closed it already and only
+  // what is buffered is left). Any thread.
+  void retireChannel(ChannelContext& ctx, const std::shared_ptr<IProtocol>& failed, bool ownsSub, const char* why);
   // Some context is open on that driver sub-channel. A sub-channel number the
   // driver has freed and handed to another connection must not be closed in
   // the name of the one that had it before.
@@ -423,6 +447,18 @@ class Core : public SysModule, public IDriverEvent, public IPeerClock {
 
   std::recursive_mutex channelMutex_;    // see the header comment
   ChannelPool pool_;
+  // Connections taken out of their contexts and still to be read to their end.
+  struct Retired {
+    ChannelContext* ctx;  // where it was; contexts are never removed
+    std::shared_ptr<IProtocol> protocol;
+    LinkKey key;
+    bool ownsSub;  // the sub-channel is still open and is closed when done
+  };
+  std::vector<Retired> retired_;  // guarded by channelMutex_; handed to draining_
+  std::atomic<bool> retiredPending_{false};  // retired_ is not empty
+  std::vector<Retired> draining_;  // receiving thread only
+  IProtocol* rxProtocol_ = nullptr;  // receiving thread only: the message being handled comes from it
+  std::atomic<int32_t> userDataHolds_{0};
   DriversTab drivers_;
   NodesMap nodes_;
   EventDispatcher events_;

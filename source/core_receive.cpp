@@ -44,6 +44,8 @@ int32_t Core::incomingRequest(uint32_t driverIndex, uint32_t sub) {
   // sub-channel waits aside until its header is readable or its time is up.
   // The whole header is awaited: its key area read short would be taken for
   // the first message.
+  // Connections accepted earlier whose header has come meanwhile go first.
+  serviceHandshakes();
   if (d->bytes_available(sub) < kAuthHeaderSize) {
     pendingHandshakes_.push_back({driverIndex, sub, platform::monotonicMs() + timeout});
     return 0;
@@ -202,9 +204,12 @@ int32_t Core::completeHandshake(uint32_t driverIndex, uint32_t sub, uint32_t tri
     if (existing != nullptr) {
       const std::optional<LinkKey> old = existing->linkKey();
       std::shared_ptr<IProtocol> oldProtocol = existing->protocol();
+      std::unique_ptr<IProtocol> fresh = makeProtocol(h.din, d, sub, &node->features);
+      // What the peer sent on the older connection comes first.
+      if (old && old->sub != sub && oldProtocol) fresh->setPredecessor(oldProtocol);
       {
         std::lock_guard<std::recursive_mutex> ch(channelMutex_);
-        pool_.attachLink(*existing, h.din, driverIndex, sub, makeProtocol(h.din, d, sub, &node->features));
+        pool_.attachLink(*existing, h.din, driverIndex, sub, std::move(fresh));
       }
       // The old number may already serve someone else if the driver freed it.
       const bool reused = old && (subAttached(driverIndex, old->sub) ||
@@ -314,45 +319,126 @@ void Core::keepReadable(VexoNode& node, const LinkKey& key, std::shared_ptr<IPro
 
 // --- receive loop ----------------------------------------------------------
 
+namespace {
+// Messages taken from one channel in one pass before the next channel's turn.
+constexpr int kMessagesPerChannelPass = 64;
+}  // namespace
+
+bool Core::userDataPaused() const {
+  if (userDataHolds_.load(std::memory_order_relaxed) > 0) return true;
+  return statistics().get(_cor_rx_buffer_size) >= static_cast<int32_t>(options_.ddo_rx_buffer_size.load());
+}
+
+void Core::holdUserData() { userDataHolds_.fetch_add(1); }
+
+void Core::releaseUserData() {
+  int32_t n = userDataHolds_.load();
+  while (n > 0 && !userDataHolds_.compare_exchange_weak(n, n - 1)) {
+  }
+}
+
 vexo_error_t Core::recvDME(bool* progress) {
   if (acceptPolicy_.load() == trust_none) return ERROR_NONE;
+  // Over the receive budget, channels whose next message is user data are
+  // not read (the peers' TCP windows fill up and they wait); everything else
+  // is served. Looked at once per pass.
+  const bool paused = userDataPaused();
+  // Connections that left their context still hold messages older than
+  // anything their peer sent on a newer one: they go first.
+  if (retiredPending_.load(std::memory_order_acquire)) {
+    std::lock_guard<std::recursive_mutex> ch(channelMutex_);
+    for (Retired& r : retired_) {
+      // Its slot is gone: only what it holds is left to decode.
+      if (!r.ownsSub) r.protocol->detach();
+      draining_.push_back(std::move(r));
+    }
+    retired_.clear();
+    retiredPending_.store(false, std::memory_order_relaxed);
+  }
+  for (size_t i = 0; i < draining_.size();) {
+    Retired& r = draining_[i];
+    receiveFrom(*r.ctx, r.protocol, paused, progress);
+    IProtocol& p = *r.protocol;
+    // Read to its end: the peer closed it, it broke, or it has nothing more
+    // to give within the time a message may stall.
+    const bool over = p.framingError() || p.ended() ||
+                      (!p.messageBuffered() && platform::monotonicMs() - p.lastArrivalMs() >= kIncompleteMessagePatienceMs);
+    if (over) {
+      if (r.ownsSub) {
+        if (IDriver* d = drivers_.findDriver(r.key.driverIndex)) d->close_sub_gen(r.key.sub, r.protocol->subGeneration());
+      }
+      draining_.erase(draining_.begin() + static_cast<ptrdiff_t>(i));
+      continue;
+    }
+    ++i;
+  }
   const uint32_t n = pool_.count();
   for (uint32_t i = 0; i < n; ++i) {
     ChannelContext* ctx = pool_.at(i);
     if (ctx == nullptr) continue;
-    std::unique_ptr<DME> m;
-    std::shared_ptr<IProtocol> p;
-    DME* decoded = nullptr;
-    bool broken = false;
-    {
-      std::lock_guard<std::recursive_mutex> ch(channelMutex_);
-      p = ctx->protocol();
-      if (p == nullptr) continue;
-      if (p->protocolDecodeHeader()) {
-        decoded = p->protocolGetDME();
-        m = decoded->clone();
-      } else {
-        broken = p->framingError();
-      }
-    }
-    if (broken) {
+    std::shared_ptr<IProtocol> p = ctx->protocol();
+    if (p == nullptr) continue;
+    receiveFrom(*ctx, p, paused, progress);
+    if (p->framingError()) {
       closeChannel(*ctx, p.get(), "framing error");
-      continue;
-    }
-    if (!m) continue;
-    if (progress) *progress = true;
-    handleReceived(*ctx, std::move(m));
-    {
-      // A decode object ORs each header's flags into the ones it holds; a
-      // flag belongs to one message only.
-      std::lock_guard<std::recursive_mutex> ch(channelMutex_);
-      decoded->setFlags(0);
+    } else if (p->ended()) {
+      closeChannel(*ctx, p.get(), "closed by peer");
     }
   }
   return ERROR_NONE;
 }
 
-void Core::handleReceived(ChannelContext& ctx, std::unique_ptr<DME> m) {
+void Core::receiveFrom(ChannelContext& ctx, const std::shared_ptr<IProtocol>& p, bool paused, bool* progress) {
+  // A newer connection of a peer waits until the older one is read to its end.
+  if (p->waitsForPredecessor()) return;
+  for (int k = 0; k < kMessagesPerChannelPass; ++k) {
+    if (paused && p->userDataNext()) {
+      p->holdReading();
+      return;
+    }
+    // One read per pass; then only what that read brought.
+    if (!p->protocolDecodeNext(k == 0, !paused)) return;
+    if (progress) *progress = true;
+    // The decode object itself is handled: nothing else decodes on this
+    // protocol meanwhile, and its next decode comes after.
+    DME* m = p->protocolGetDME();
+    IProtocol* const outer = rxProtocol_;  // a handler may step the engine itself
+    rxProtocol_ = p.get();
+    handleReceived(ctx, *m);
+    rxProtocol_ = outer;
+    // A decode object ORs each header's flags into the ones it holds; a flag
+    // belongs to one message only.
+    m->setFlags(0);
+    if (p->framingError()) return;
+  }
+}
+
+std::shared_ptr<IProtocol> Core::receivingProtocol(ChannelContext& ctx) {
+  // The protocol the message came from, even when its context has let go of
+  // it meanwhile (a connection read to its end after it was replaced).
+  if (rxProtocol_ != nullptr) return std::shared_ptr<IProtocol>(std::shared_ptr<IProtocol>(), rxProtocol_);
+  return ctx.protocol();
+}
+
+void Core::retireChannel(ChannelContext& ctx, const std::shared_ptr<IProtocol>& failed, bool ownsSub,
+                         const char* why) {
+  std::optional<LinkKey> key;
+  {
+    std::lock_guard<std::recursive_mutex> ch(channelMutex_);
+    const std::shared_ptr<IProtocol> current = ctx.protocol();
+    if (current == nullptr || current != failed) return;
+    key = ctx.linkKey();
+    ctx.releaseLinkKey();
+    if (!key) return;
+    retired_.push_back(Retired{&ctx, failed, *key, ownsSub});
+    retiredPending_.store(true, std::memory_order_release);
+  }
+  VEXO_WARN("Core::closeChannel", "Closed channel to DIN %llu (drv: %u, sub: %u): %s\n",
+            static_cast<unsigned long long>(key->din), key->driverIndex, key->sub, why);
+}
+
+void Core::handleReceived(ChannelContext& ctx, DME& msg) {
+  DME* const m = &msg;
   const uint64_t localDin = din_.load();
   const uint64_t origin = m->getOrigin();
   if (m->ackRequested() && m->getDestination() == localDin) {
@@ -372,13 +458,10 @@ void Core::handleReceived(ChannelContext& ctx, std::unique_ptr<DME> m) {
     if (!negotiation_.network_negotiation.load()) {
       const uint64_t dest = m->getDestination();
       const bool toLocal = dest == localDin || (isPartialDin(dest) && dest == (localDin >> 48));
-      if (toLocal && nodes_.contains(origin)) m->setDestination(localDin);
+      if (toLocal && node != nullptr) m->setDestination(localDin);
     }
   }
   const vexo_error_t r = hasTemporalPart(sid_.load()) ? networkRecvDME(ctx, *m) : privateRecvDME(ctx, *m);
-  if (std::shared_ptr<IProtocol> p = ctx.protocol(); p && p->framingError()) {
-    closeChannel(ctx, p.get(), "framing error");
-  }
   if (r == ERROR_NONE) {
     // A message passed on towards others teaches the way back to its origin
     // (one delivered here learned it before it was handled, in deliver).
@@ -406,7 +489,7 @@ vexo_error_t Core::privateRecvDME(ChannelContext& ctx, DME& m) {
   if (toUs && (K || r != 0 || negotiation_.network_negotiation.load())) {
     if (dmeCategoryOf(m) == DME_CATEGORY_USR &&
         timeSync_.hasToSync(r, m.getTimestamp(), m.getReceiveTime(), localDin, sid_.load()) &&
-        !timeSync_.hasOffset(r)) {
+        !timeSync_.hasOffset(r) && timeSync_.claimSyncStart(r)) {
       VEXO_WARN("Core::privateRecvDME", "ATS: need to sync with din %ld. Packet typeset: %ld\n", static_cast<long>(r),
                 static_cast<long>(m.getTypeset()));
       timeSync_.setSyncState(TimeSyncManager::SyncKind::Start, origin);
@@ -458,7 +541,7 @@ vexo_error_t Core::networkRecvDME(ChannelContext& ctx, DME& m) {
         timeSync_.hasToSync(origin, m.getTimestamp(), m.getReceiveTime(), localDin, sid_.load())) {
       if (timeSync_.isPending(origin) || timeSync_.hasOffset(origin) || negotiating) {
         netInSync_.store(false);
-      } else {
+      } else if (timeSync_.claimSyncStart(origin)) {
         VEXO_WARN("Core::networkRecvDME", "ATS: need to sync with din %ld. Packet typeset: %ld\n",
                   static_cast<long>(origin), static_cast<long>(m.getTypeset()));
         timeSync_.setSyncState(TimeSyncManager::SyncKind::Start, origin);
@@ -480,15 +563,11 @@ vexo_error_t Core::networkRecvDME(ChannelContext& ctx, DME& m) {
 }
 
 vexo_error_t Core::deliver(ChannelContext& ctx, const DME& header) {
-  // The payload is read under the channel mutex; the message is handled
-  // outside it. It stays valid: only this thread decodes on the channel, and
-  // the reference keeps the protocol alive if the channel is replaced meanwhile.
-  std::shared_ptr<IProtocol> p;
-  {
-    std::lock_guard<std::recursive_mutex> ch(channelMutex_);
-    p = ctx.protocol();
-    if (p == nullptr || !p->protocolDecodePayload()) return ERROR_INVALID_DME;
-  }
+  // The payload is already buffered whole: decoding it never waits. Only the
+  // receiving thread decodes on a channel, and the reference keeps the
+  // protocol alive if the channel is replaced meanwhile.
+  std::shared_ptr<IProtocol> p = receivingProtocol(ctx);
+  if (p == nullptr || !p->protocolDecodePayload()) return ERROR_INVALID_DME;
   DME* dme = p->protocolGetDME();
   // A partial destination completed by the receive path stays completed.
   dme->setDestination(header.getDestination());
@@ -505,21 +584,15 @@ vexo_error_t Core::deliver(ChannelContext& ctx, const DME& header) {
 }
 
 vexo_error_t Core::forward(ChannelContext& ctx, bool count) {
-  std::unique_ptr<DME> copy;
-  {
-    std::lock_guard<std::recursive_mutex> ch(channelMutex_);
-    std::shared_ptr<IProtocol> p = ctx.protocol();
-    if (p == nullptr || !p->protocolDecodePayload()) return ERROR_INVALID_DME;
-    copy = p->protocolGetDME()->clone();
-  }
-  enqueueDME(std::move(copy));
+  std::shared_ptr<IProtocol> p = receivingProtocol(ctx);
+  if (p == nullptr || !p->protocolDecodePayload()) return ERROR_INVALID_DME;
+  enqueueDME(p->protocolGetDME()->clone());
   if (count) statistics().add(_cor_dme_routed, 1);
   return ERROR_NONE;
 }
 
 void Core::dropUnroutable(ChannelContext& ctx) {
-  std::lock_guard<std::recursive_mutex> ch(channelMutex_);
-  if (std::shared_ptr<IProtocol> p = ctx.protocol()) p->discardPayload();
+  if (std::shared_ptr<IProtocol> p = receivingProtocol(ctx)) p->discardPayload();
 }
 
 bool Core::learnRoute(uint64_t din, uint64_t bridge) {

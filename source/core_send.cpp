@@ -264,9 +264,10 @@ vexo_error_t Core::finalizeSending(DME& dme, ChannelContext* ctx) {
   VEXO_WARN("Core::finalizeSending",
             "Failed to send DME type %u to DIN %llu through channel (drv: %u, sub: %u). Closing channel\n",
             dme.getTypeset(), static_cast<unsigned long long>(dme.getDestination()), key->driverIndex, key->sub);
-  // A stream that failed mid-message cannot carry another one: close it; the
-  // next send opens a new one.
-  closeChannel(*ctx, proto.get(), "send failure");
+  // A stream that failed mid-message cannot carry another one: the next send
+  // opens a new one. What the peer sent before it went is still read to its
+  // end before the connection is closed.
+  retireChannel(*ctx, proto, true, "send failure");
   return ERROR_CHANNEL_FAILURE;
 }
 
@@ -291,7 +292,8 @@ void Core::closeChannel(ChannelContext& ctx, const IProtocol* failed, const char
     ctx.releaseLinkKey();
   }
   if (!key) return;
-  if (IDriver* d = drivers_.findDriver(key->driverIndex)) d->close_sub(key->sub);
+  // Only the connection that failed: the slot may carry another one by now.
+  if (IDriver* d = drivers_.findDriver(key->driverIndex)) d->close_sub_gen(key->sub, failed->subGeneration());
   VEXO_WARN("Core::closeChannel", "Closed channel to DIN %llu (drv: %u, sub: %u): %s\n",
             static_cast<unsigned long long>(key->din), key->driverIndex, key->sub, why);
 }

@@ -57,6 +57,20 @@ uint32_t DME_USR::decodePayload(IDriver* driver, uint32_t sub) {
   return bytesReceived_;
 }
 
+uint32_t DME_USR::takePayload(const uint8_t* data, uint32_t n) {
+  clearPayload();
+  bytesReceived_ = 0;
+  if (n > maxPayloadSize()) return 0;
+  if (n != 0) {
+    if (setPayload(data, n) != n) return 0;
+    bytesReceived_ = n;
+    completionTime_ = peerTimeOfOrigin();
+  } else {
+    completionTime_ = getReceiveTime();
+  }
+  return bytesReceived_;
+}
+
 std::unique_ptr<DME> DME_USR::clone() const { return std::make_unique<DME_USR>(*this); }
 
 }  // namespace vexo

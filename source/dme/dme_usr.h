@@ -34,6 +34,9 @@ class DME_USR : public DME, public DDO {
   void encodeHeader(uint8_t* buf) override;
   uint8_t getHeaderSize() const override { return kDmeUsrHeaderSize; }
   uint32_t decodePayload(IDriver* driver, uint32_t sub) override;
+  // The payload of a message received whole: `n` bytes copied from `data`,
+  // completion stamped now. The count taken (0 when refused).
+  uint32_t takePayload(const uint8_t* data, uint32_t n);
   std::unique_ptr<DME> clone() const override;
   uint32_t declaredPayloadSize() const override { return declaredSize_; }
 

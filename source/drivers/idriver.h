@@ -82,6 +82,25 @@ class IDriver {
   virtual int32_t send_held(uint32_t /*sub*/) { return 0; }
   // Reads and discards n bytes.
   virtual bool flush(uint32_t sub, uint32_t n) = 0;
+
+  // Which connection a slot carries: a new value each time the slot takes a
+  // connection, never 0. Whoever keeps a sub-channel number beyond the call
+  // that gave it records the generation with it and passes it back to the
+  // calls below, which then fail (-1, or nothing closed) once the slot carries
+  // another connection: a reference that outlived its connection never reaches
+  // the next peer in the slot. 0 from drivers whose slots are never reused
+  // under a holder; 0 passed in skips the check.
+  virtual uint32_t sub_generation(uint32_t /*sub*/) { return 0; }
+  virtual int32_t read_gen(uint32_t sub, uint32_t /*generation*/, uint8_t* buffer, uint32_t capacity) {
+    return read(sub, buffer, capacity);
+  }
+  // `more`: as write_more, otherwise as write.
+  virtual int32_t write_gen(uint32_t sub, uint32_t /*generation*/, const uint8_t* data, uint32_t length,
+                            bool more) {
+    return more ? write_more(sub, data, length) : write(sub, data, length);
+  }
+  virtual int32_t send_held_gen(uint32_t sub, uint32_t /*generation*/) { return send_held(sub); }
+  virtual void close_sub_gen(uint32_t sub, uint32_t /*generation*/) { close_sub(sub); }
   virtual uint32_t bytes_available(uint32_t sub) = 0;
   // Whether a read would return at least one byte now: bytes_available != 0,
   // for drivers that can tell more cheaply than by counting. Asked once per

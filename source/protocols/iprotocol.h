@@ -3,6 +3,8 @@
 // documents.
 #pragma once
 
+#include <memory>
+
 namespace vexo {
 
 class DME;
@@ -40,6 +42,38 @@ class IProtocol {
   // again. Set from that moment until protocolReset/protocolRestart; the
   // owner of the channel should close it.
   virtual bool framingError() const { return false; }
+
+  // --- receiving without waiting (all on the receiving thread) ---
+  // As protocolDecodeHeader, which reports a header only once its whole
+  // message has arrived, so that protocolDecodePayload never waits for bytes.
+  // `mayRead` false: decode only what is already buffered. `takeUserData`
+  // false: a user-data message is left where it is (the channel is held).
+  virtual bool protocolDecodeNext(bool mayRead, bool takeUserData) {
+    return mayRead && takeUserData && protocolDecodeHeader();
+  }
+  // The next message, buffered whole or in part, carries user data.
+  virtual bool userDataNext() const { return false; }
+  // The channel is held on purpose (nothing is read from it for a while):
+  // the time allowed for an incomplete message starts again.
+  virtual void holdReading() {}
+  // The peer has closed the channel (or the protocol was detached from it)
+  // and no whole message is left to decode.
+  virtual bool ended() { return false; }
+  // The sub-channel no longer belongs to this protocol: nothing more is read
+  // from it; messages already buffered whole can still be decoded.
+  virtual void detach() {}
+  // Monotonic ms at which bytes last arrived (0: never).
+  virtual uint64_t lastArrivalMs() const { return 0; }
+  // A whole message is buffered and waits to be decoded.
+  virtual bool messageBuffered() { return false; }
+  // The older connection of the same peer, read to its end before this one
+  // so that the peer's messages keep their order. Set before the protocol is
+  // published on a channel.
+  virtual void setPredecessor(std::shared_ptr<IProtocol> /*older*/) {}
+  // The predecessor still has (or may still get) messages to deliver first.
+  virtual bool waitsForPredecessor() { return false; }
+  // The connection generation of the driver sub-channel (IDriver::sub_generation).
+  virtual uint32_t subGeneration() const { return 0; }
 };
 
 }  // namespace vexo

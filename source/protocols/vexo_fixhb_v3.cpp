@@ -4,8 +4,8 @@
 #include <cstring>
 #include <typeinfo>
 
-#include "dme/driver_read.h"
 #include "dme/dme_stream.h"
+#include "dme/typesets.h"
 #include "dme/dme_usr.h"
 #include "drivers/idriver.h"
 #include "logger.h"
@@ -29,12 +29,17 @@ constexpr const char* kFnEncode = "ProtoVEXOFIXHBV3::protocolEncode";
 ProtoVEXOFIXHBV3::ProtoVEXOFIXHBV3(uint64_t owner, IDriver* driver, uint32_t sub, void* context)
     : owner_(owner), driver_(driver), context_(context), sub_(sub) {
   const uint32_t mtu = driver_ != nullptr ? driver_->get_mtu() : 0;
-  // Headers are encoded and decoded whole, so the buffers hold the largest
-  // one even on a driver with a smaller MTU; payload chunks follow the MTU.
+  // Headers are encoded whole, so the buffer holds the largest one even on a
+  // driver with a smaller MTU; payload chunks follow the MTU.
   const uint32_t capacity = std::max(mtu, kMaxEncodedHeader);
   chunkSize_ = mtu != 0 ? mtu : capacity;
-  rx_.assign(capacity, 0);
   tx_.assign(capacity, 0);
+  // The connection the sub-channel carries now is the only one this
+  // protocol ever reads or writes.
+  generation_ = driver_ != nullptr ? driver_->sub_generation(sub_) : 0;
+  // A new connection counts as active: an older one of the same peer is not
+  // taken for quiet before it had its chance to be read.
+  lastArrival_ = now();
   for (uint8_t c = 0; c < kDmeCategories; ++c) prototypes_[c] = makeDmeOfCategory(c);
 }
 
@@ -59,8 +64,11 @@ bool ProtoVEXOFIXHBV3::protocolReset() {
 }
 
 void ProtoVEXOFIXHBV3::resetState() {
+  // A message whose header was handed out is over; what follows it stays.
+  if (decodeState_ == kDecodePayloadDue) inHead_ += frameSize_;
   decodeState_ = kDecodeIdle;
-  std::fill(rx_.begin(), rx_.end(), 0);
+  frameSize_ = 0;
+  if (inHead_ >= inTail_) inHead_ = inTail_ = 0;
   {
     std::lock_guard<std::mutex> lock(txMutex_);
     std::fill(tx_.begin(), tx_.end(), 0);
@@ -71,84 +79,306 @@ void ProtoVEXOFIXHBV3::resetState() {
             static_cast<unsigned long long>(owner_));
 }
 
-bool ProtoVEXOFIXHBV3::protocolDecodeHeader() {
-  decodeState_ = kDecodeIdle;
-  // Past a framing error the next header cannot be found.
-  if (driver_ == nullptr || framingError()) return false;
-  if (!driver_->has_bytes(sub_)) return false;
+uint64_t ProtoVEXOFIXHBV3::now() const { return platform::monotonicMs(); }
 
-  const int32_t r = driver_->read(sub_, rx_.data(), kTypesetBytes);
-  if (r <= 0) return false;  // nothing consumed
-  uint32_t got = std::min(static_cast<uint32_t>(r), kTypesetBytes);
-  if (got < kTypesetBytes) {
-    // The typeset itself was split: its second byte must follow.
-    got += readPatiently(driver_, sub_, rx_.data() + got, kTypesetBytes - got, kHeaderEmptyReads,
-                         kHeaderWaitMs, idleWait_);
-    if (got < kTypesetBytes) {
-      VEXO_ERROR(kFnDecodeHeader, "Header cut short. Received %u bytes out of %u\n", got,
-                 kTypesetBytes);
-      setFramingError();
-      resetState();
-      return false;
-    }
+void ProtoVEXOFIXHBV3::failFraming() {
+  setFramingError();
+  // Nothing after the break can be framed again: the bytes go, and a large
+  // buffer taken for one message is given back.
+  inHead_ = inTail_ = 0;
+  probeHeaderHeld_ = false;
+  probeSkipped_ = 0;
+  if (inCap_ > kReceiveBufferBytes) {
+    in_.reset();
+    inCap_ = 0;
   }
+  decodeState_ = kDecodeIdle;
+  frameSize_ = 0;
+  resetState();
+}
 
-  const uint16_t typeset = wire::getU16(rx_.data());
+bool ProtoVEXOFIXHBV3::pull(size_t need) {
+  if (driver_ == nullptr || detached_ || peerClosed_) return false;
+  // Room for the message being collected: move the undecoded tail to the
+  // front, and take a larger buffer only for a message larger than the usual.
+  const size_t held = inTail_ - inHead_;
+  const size_t want = std::max<size_t>(std::max(need, held), kReceiveBufferBytes);
+  if (!in_ || inCap_ < want) {
+    std::unique_ptr<uint8_t[]> bigger(new (std::nothrow) uint8_t[want]);
+    if (!bigger) return false;
+    if (held != 0) std::memcpy(bigger.get(), in_.get() + inHead_, held);
+    in_ = std::move(bigger);
+    inCap_ = want;
+    inHead_ = 0;
+    inTail_ = held;
+  } else if (inHead_ != 0 && inCap_ - inTail_ < std::max<size_t>(need - std::min(need, held), 1)) {
+    std::memmove(in_.get(), in_.get() + inHead_, held);
+    inHead_ = 0;
+    inTail_ = held;
+  }
+  const uint32_t room = static_cast<uint32_t>(std::min<size_t>(inCap_ - inTail_, 0x7FFFFFFF));
+  if (room == 0) return false;
+  const int32_t r = driver_->read_gen(sub_, generation_, in_.get() + inTail_, room);
+  if (r < 0) {
+    // The peer has closed (or the slot moved on to another connection).
+    peerClosed_ = true;
+    return false;
+  }
+  if (r == 0) return false;
+  inTail_ += std::min<uint32_t>(static_cast<uint32_t>(r), room);
+  lastArrival_ = now();
+  return true;
+}
+
+bool ProtoVEXOFIXHBV3::frameReady() {
+  frameSize_ = 0;
+  const size_t held = inTail_ - inHead_;
+  const uint8_t* at = in_ ? in_.get() + inHead_ : nullptr;
+  if (probeHeaderHeld_) {
+    // A probe's payload is dropped as it arrives; its header waits aside.
+    const uint32_t due = current_->declaredPayloadSize() - probeSkipped_;
+    const size_t drop = std::min<size_t>(due, held);
+    inHead_ += drop;
+    probeSkipped_ += static_cast<uint32_t>(drop);
+    if (probeSkipped_ < current_->declaredPayloadSize()) return false;
+    return true;
+  }
+  if (held < kTypesetBytes) return false;
+  const uint16_t typeset = wire::getU16(at);
   const uint8_t category = dmeCategoryOf(typeset);
   current_ = prototypes_[category].get();
-  if (category == DME_CATEGORY_USR) static_cast<DME_USR*>(current_)->clearPayload();
   // The header size of some kinds depends on the typeset (stream data,
   // discovery join), so it is set before the size is asked.
   current_->setTypeset(typeset);
-
-  const uint32_t need = current_->getHeaderSize() - kTypesetBytes;
-  got = readPatiently(driver_, sub_, rx_.data(), need, kHeaderEmptyReads, kHeaderWaitMs, idleWait_);
-  if (got < need) {
-    VEXO_ERROR(kFnDecodeHeader, "Header cut short. Received %u bytes out of %u\n",
-               got + kTypesetBytes, need + kTypesetBytes);
-    setFramingError();
-    resetState();
+  const uint32_t h = current_->getHeaderSize();
+  if (held < h) return false;
+  current_->decodeHeader(at + kTypesetBytes);
+  if (category == DME_CATEGORY_ACK) {
+    frameSize_ = h;
+    return true;
+  }
+  const uint32_t declared = current_->declaredPayloadSize();
+  if (category == DME_CATEGORY_DPF) {
+    // A probe may be far larger than any buffer: its header is decoded
+    // already and its payload is dropped as it comes.
+    inHead_ += h;
+    probeHeaderHeld_ = true;
+    probeSkipped_ = 0;
+    return frameReady();
+  }
+  if (declared > maxPayloadSize()) {
+    VEXO_ERROR(kFnDecodeHeader, "Refusing a payload of %u bytes, above the maximum of %u\n", declared,
+               maxPayloadSize());
+    failFraming();
     return false;
   }
-  current_->decodeHeader(rx_.data());
+  const size_t whole = static_cast<size_t>(h) + declared;
+  if (held < whole) return false;
+  frameSize_ = whole;
+  return true;
+}
+
+bool ProtoVEXOFIXHBV3::messageBuffered() {
+  if (framingError()) return false;
+  if (decodeState_ == kDecodePayloadDue) return true;
+  return frameReady();
+}
+
+bool ProtoVEXOFIXHBV3::userDataNext() const {
+  if (probeHeaderHeld_ || inTail_ - inHead_ < kTypesetBytes) return false;
+  const uint16_t typeset = wire::getU16(in_.get() + inHead_);
+  return dmeCategoryOf(typeset) == DME_CATEGORY_USR && !isSystemTypeset(typeset);
+}
+
+void ProtoVEXOFIXHBV3::holdReading() { lastArrival_ = now(); }
+
+bool ProtoVEXOFIXHBV3::ended() {
+  if (framingError()) return false;
+  return (peerClosed_ || detached_) && decodeState_ != kDecodePayloadDue && !messageBuffered();
+}
+
+bool ProtoVEXOFIXHBV3::waitsForPredecessor() {
+  if (!predecessor_) return false;
+  // The older connection goes first while it holds bytes of its own: a peer
+  // that closed it and opened this one sent those first. Once it has nothing
+  // buffered and nothing readable, whatever it may still carry (both ends
+  // opening at once keeps it alive) is newer than what waits here.
+  auto* older = dynamic_cast<ProtoVEXOFIXHBV3*>(predecessor_.get());
+  bool waits = false;
+  if (older != nullptr && !older->framingError()) {
+    waits = older->inTail_ > older->inHead_ || older->probeHeaderHeld_ || older->pull(kReceiveBufferBytes);
+  }
+  if (!waits) predecessor_.reset();
+  return waits;
+}
+
+bool ProtoVEXOFIXHBV3::protocolDecodeHeader() { return protocolDecodeNext(true, true); }
+
+bool ProtoVEXOFIXHBV3::protocolDecodeNext(bool mayRead, bool takeUserData) {
+  // A header handed out and never followed by its payload is dropped.
+  if (decodeState_ == kDecodePayloadDue) {
+    inHead_ += frameSize_;
+    frameSize_ = 0;
+    probeHeaderHeld_ = false;
+    probeSkipped_ = 0;
+    decodeState_ = kDecodeIdle;
+  }
+  // Past a framing error the next header cannot be found.
+  if (driver_ == nullptr || framingError()) return false;
+  if (inHead_ == inTail_ && !probeHeaderHeld_) {
+    inHead_ = inTail_ = 0;
+    // A buffer taken for one large message is not kept.
+    if (inCap_ > kReceiveBufferBytes) {
+      in_.reset();
+      inCap_ = 0;
+    }
+  }
+  bool ready = frameReady();
+  // Reads until the message is whole or the sub-channel has nothing more:
+  // one read per readiness when the bytes are there. User data held back is
+  // not read further than the read that showed it.
+  while (!ready && mayRead && !framingError() && (takeUserData || !userDataNext())) {
+    size_t need = kReceiveBufferBytes;
+    if (current_ != nullptr && inTail_ - inHead_ >= kTypesetBytes && !probeHeaderHeld_) {
+      const uint32_t h = current_->getHeaderSize();
+      need = h;
+      if (inTail_ - inHead_ >= h && dmeCategoryOf(*current_) != DME_CATEGORY_ACK)
+        need = static_cast<size_t>(h) + current_->declaredPayloadSize();
+    }
+    if (!pull(need)) break;
+    ready = frameReady();
+  }
+  if (framingError()) return false;
+  if (!ready) {
+    const size_t held = inTail_ - inHead_;
+    const bool partial = held != 0 || probeHeaderHeld_;
+    if (!partial) return false;
+    // A peer that closed or stalled mid-message: the message is lost, and
+    // with it the framing.
+    const bool onHold = !takeUserData && userDataNext();
+    if (onHold) holdReading();
+    const bool stalled = mayRead && !onHold && now() - lastArrival_ >= patienceMs_;
+    if (peerClosed_ || detached_ || stalled) {
+      const bool headerWhole = current_ != nullptr && (probeHeaderHeld_ || held >= current_->getHeaderSize());
+      if (headerWhole) {
+        const uint32_t expected = current_->declaredPayloadSize();
+        const size_t got = probeHeaderHeld_ ? probeSkipped_ : held - current_->getHeaderSize();
+        VEXO_ERROR(kFnDecodePayload,
+                   "Size-mismatch while decoding the payload. Size mismatch: expected %llu, received %llu\n",
+                   static_cast<unsigned long long>(expected), static_cast<unsigned long long>(got));
+      } else {
+        VEXO_ERROR(kFnDecodeHeader, "Header cut short. Received %u bytes out of %u\n",
+                   static_cast<unsigned>(held),
+                   current_ != nullptr && held >= kTypesetBytes ? current_->getHeaderSize() : kTypesetBytes);
+      }
+      failFraming();
+    }
+    return false;
+  }
+  if (!takeUserData && userDataNext()) {
+    holdReading();
+    return false;
+  }
   current_->setReceiveTime(peerClock_ != nullptr ? peerClock_->peerTimeOf(current_->getOrigin())
                                                  : platform::nowMs());
-  VEXO_INFO(kFnDecodeHeader, "Decoding header for typeset: %d\n", typeset);
+  VEXO_INFO(kFnDecodeHeader, "Decoding header for typeset: %d\n", current_->getTypeset());
   decodeState_ = kDecodePayloadDue;
   return true;
 }
 
+namespace {
+
+// The payload of one buffered message, read by a decode object as if it came
+// from the sub-channel: every byte is there, so no read ever waits.
+class BufferedPayload : public IDriver {
+ public:
+  BufferedPayload(const uint8_t* data, uint32_t size, uint32_t alreadyDropped)
+      : data_(data), size_(size), dropped_(alreadyDropped) {}
+  int32_t read(uint32_t, uint8_t* buffer, uint32_t capacity) override {
+    const uint32_t n = std::min(capacity, size_ - at_);
+    if (n != 0) std::memcpy(buffer, data_ + at_, n);
+    at_ += n;
+    return static_cast<int32_t>(n);
+  }
+  bool flush(uint32_t, uint32_t n) override {
+    const uint32_t fromDropped = std::min(n, dropped_);
+    dropped_ -= fromDropped;
+    n -= fromDropped;
+    if (n > size_ - at_) return false;
+    at_ += n;
+    return true;
+  }
+  uint32_t bytes_available(uint32_t) override { return size_ - at_; }
+  bool is_enabled() override { return true; }
+  bool init(const node_uri_t*) override { return true; }
+  bool enable() override { return true; }
+  void disable() override {}
+  void run() override {}
+  bool has_open_subs() override { return true; }
+  link_t get_link() override { return _LINK_NONE; }
+  uint32_t get_mtu() override { return size_; }
+  uint32_t get_max_subs() override { return 1; }
+  int32_t open_sub(const node_uri_t*, uint32_t*) override { return -1; }
+  void close_sub(uint32_t) override {}
+  bool check_sub_closed_connection(uint32_t) override { return false; }
+  int32_t write(uint32_t, const uint8_t*, uint32_t) override { return -1; }
+  int32_t receive_discovery_beacon(uint8_t*) override { return -1; }
+  int32_t send_discovery_beacon(const uint8_t*) override { return -1; }
+
+ private:
+  const uint8_t* data_;
+  uint32_t size_;
+  uint32_t dropped_;
+  uint32_t at_ = 0;
+};
+
+}  // namespace
+
 bool ProtoVEXOFIXHBV3::protocolDecodePayload() {
   if (decodeState_ != kDecodePayloadDue) return false;
   decodeState_ = kDecodeIdle;
-  if (dmeCategoryOf(*current_) == DME_CATEGORY_ACK) return true;
-
-  const uint32_t n = current_->decodePayload(driver_, sub_);
-  const uint32_t expected = current_->declaredPayloadSize();
+  const uint8_t category = dmeCategoryOf(*current_);
+  const uint32_t expected = category == DME_CATEGORY_ACK ? 0 : current_->declaredPayloadSize();
+  uint32_t n = 0;
+  if (probeHeaderHeld_) {
+    probeHeaderHeld_ = false;
+    BufferedPayload none(nullptr, 0, probeSkipped_);
+    probeSkipped_ = 0;
+    n = current_->decodePayload(&none, 0);
+  } else {
+    const uint32_t h = current_->getHeaderSize();
+    const uint8_t* payload = in_.get() + inHead_ + h;
+    inHead_ += frameSize_;
+    frameSize_ = 0;
+    if (category == DME_CATEGORY_ACK) return true;
+    if (category == DME_CATEGORY_USR) {
+      // Straight from the channel's buffer into the object handed on.
+      n = static_cast<DME_USR*>(current_)->takePayload(payload, expected);
+    } else {
+      BufferedPayload source(payload, expected, 0);
+      n = current_->decodePayload(&source, 0);
+    }
+  }
+  if (inHead_ >= inTail_) inHead_ = inTail_ = 0;
   if (n == expected) return true;
 
   VEXO_ERROR(kFnDecodePayload,
              "Size-mismatch while decoding the payload. Size mismatch: expected %llu, received %llu\n",
              static_cast<unsigned long long>(expected), static_cast<unsigned long long>(n));
-  setFramingError();
-  resetState();
+  failFraming();
   return false;
 }
 
 bool ProtoVEXOFIXHBV3::discardPayload() {
-  bool drained = true;
-  if (current_ != nullptr && decodeState_ == kDecodePayloadDue) {
-    // The header was read, its payload was not: take it off the wire so the
-    // next header starts where expected.
-    const uint32_t pending =
-        dmeCategoryOf(*current_) == DME_CATEGORY_ACK ? 0 : current_->declaredPayloadSize();
-    if (pending != 0) {
-      drained = driver_ != nullptr && driver_->is_enabled() && driver_->flush(sub_, pending);
-      if (!drained) setFramingError();
-    }
+  // The whole message is buffered once its header is out: dropping it is
+  // stepping over it.
+  if (decodeState_ == kDecodePayloadDue && probeHeaderHeld_) {
+    probeHeaderHeld_ = false;
+    probeSkipped_ = 0;
+    decodeState_ = kDecodeIdle;
   }
   resetState();
-  return drained;
+  return true;
 }
 
 namespace {
@@ -161,7 +391,7 @@ void setHoldingSends(bool on) { holding = on; }
 bool ProtoVEXOFIXHBV3::protocolFlush() {
   if (driver_ == nullptr) return false;
   std::lock_guard<std::mutex> lock(txMutex_);
-  return driver_->send_held(sub_) == 0;
+  return driver_->send_held_gen(sub_, generation_) == 0;
 }
 
 bool ProtoVEXOFIXHBV3::protocolEncode(DME* message) {
@@ -194,7 +424,8 @@ bool ProtoVEXOFIXHBV3::encodeLocked(DME* message) {
   // a send pass the last one too, and the pass flushes.
   const bool hold = holdingSends();
   auto writeExact = [&](const uint8_t* data, uint32_t n, bool last) {
-    const int32_t w = last && !hold ? driver_->write(sub_, data, n) : driver_->write_more(sub_, data, n);
+    // Only ever to the connection the protocol was made for.
+    const int32_t w = driver_->write_gen(sub_, generation_, data, n, !last || hold);
     return w == static_cast<int32_t>(n);
   };
 

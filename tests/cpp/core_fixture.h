@@ -36,6 +36,8 @@ class TestCore : public Core {
     if (dmeCategoryOf(*dme) == DME_CATEGORY_USR && (dme->getTypeset() & 0x8000) == 0) {
       parsed_.push_back(dme->clone());
       ++parsedCount;
+    } else {
+      ++systemCount;
     }
     return parseResult;
   }
@@ -48,6 +50,7 @@ class TestCore : public Core {
     return std::move(parsed_);
   }
   std::atomic<int> parsedCount{0};
+  std::atomic<int> systemCount{0};  // every other message delivered
   vexo_error_t parseResult = ERROR_NONE;
   int32_t unknownDinResult = 0;
 

@@ -461,6 +461,10 @@ TEST(Join, TwoNodesJoinAndExchangeData) {
   j.driver->set_beacon_target(kLoopback, r.beaconPort());
   r.agent.setOption(option_set_ddo_tx_buffer_size, 1 << 20);
   j.agent.setOption(option_set_ddo_tx_buffer_size, 1 << 20);
+  // Nobody pulls here: with the default receive budget (1 KiB) reading would
+  // stop after some 18 of the DDOs below until a pull made room.
+  r.agent.setOption(option_set_ddo_rx_buffer_size, 1 << 20);
+  j.agent.setOption(option_set_ddo_rx_buffer_size, 1 << 20);
   ASSERT_EQ(r.agent.perform(PERFORM_CORE_THREAD), ERROR_NONE);
   ASSERT_EQ(j.agent.perform(PERFORM_CORE_THREAD), ERROR_NONE);
   // J's driver sends its own URI text: it must name where J listens.

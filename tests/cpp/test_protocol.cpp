@@ -339,7 +339,7 @@ TEST_F(ProtocolTest, AcknowledgementNeedsNoPayloadRead) {
 
 TEST_F(ProtocolTest, NothingToReadIsNoError) {
   EXPECT_FALSE(proto->protocolDecodeHeader());
-  EXPECT_EQ(drv.readCalls, 0);
+  EXPECT_LE(drv.readCalls, 1);  // one look, no waiting
   EXPECT_FALSE(proto->framingError());
   EXPECT_FALSE(proto->protocolDecodePayload());  // no header decoded
 }
@@ -347,14 +347,19 @@ TEST_F(ProtocolTest, NothingToReadIsNoError) {
 TEST_F(ProtocolTest, PayloadCutShortIsAFramingError) {
   const Bytes wire = onWire(*user(10));
   drv.deliver(0, Bytes(wire.begin(), wire.begin() + 36 + 4));
-  ASSERT_TRUE(proto->protocolDecodeHeader());
+  // Missing bytes are waited for without blocking: no header yet, no error.
+  EXPECT_FALSE(proto->protocolDecodeHeader());
+  EXPECT_FALSE(proto->framingError());
+  EXPECT_EQ(IdleCounter::calls, 0);
+  // Once the payload has stalled for longer than the patience, it never comes.
+  proto->setPatienceMs(0);
   setLogLevel(LOG_INFO);
   bool ok = true;
-  const std::string log = captured([&] { ok = proto->protocolDecodePayload(); });
+  const std::string log = captured([&] { ok = proto->protocolDecodeHeader(); });
   EXPECT_FALSE(ok);
   EXPECT_TRUE(contains(log, "ProtoVEXOFIXHBV3::protocolDecodePayload] "));
   EXPECT_TRUE(contains(
-      log, "Size-mismatch while decoding the payload. Size mismatch: expected 10, received 0\n"));
+      log, "Size-mismatch while decoding the payload. Size mismatch: expected 10, received 4\n"));
   EXPECT_TRUE(contains(log, "PROTOCOL OWNER: " + std::to_string(kOwner) + "\n"));  // it reset
   EXPECT_TRUE(proto->framingError());
 
@@ -373,12 +378,11 @@ TEST_F(ProtocolTest, OversizedAnnouncementIsAFramingErrorWithoutAllocation) {
   wire[26] = wire[27] = wire[28] = wire[29] = 0xFF;  // 0xFFFFFFFF bytes announced
   drv.deliver(0, wire);
   drv.deliver(0, pattern(100));
-  ASSERT_TRUE(proto->protocolDecodeHeader());
   resetLargestArrayNew();
-  EXPECT_FALSE(proto->protocolDecodePayload());
-  EXPECT_LT(largestArrayNew(), 4096u);
+  // Refused as soon as the header is read, without waiting for the payload.
+  EXPECT_FALSE(proto->protocolDecodeHeader());
+  EXPECT_LE(largestArrayNew(), kReceiveBufferBytes);  // the channel's own buffer only
   EXPECT_TRUE(proto->framingError());
-  EXPECT_EQ(drv.pending(0), 100u);
 }
 
 TEST_F(ProtocolTest, HeaderCutShortIsAFramingError) {
@@ -398,36 +402,42 @@ TEST_F(ProtocolTest, HeaderCutShortIsAFramingError) {
     IdleCounter::reset();
     const Bytes wire = onWire(*user(0));
     d.deliver(0, Bytes(wire.begin(), wire.begin() + static_cast<ptrdiff_t>(c.delivered)));
+    EXPECT_FALSE(p.protocolDecodeHeader()) << c.name;
+    EXPECT_FALSE(p.framingError()) << c.name;  // still waiting
+    p.setPatienceMs(0);
     setLogLevel(LOG_INFO);
     bool ok = true;
     const std::string log = captured([&] { ok = p.protocolDecodeHeader(); });
     setLogLevel(LOG_OFF);
     EXPECT_FALSE(ok) << c.name;
     EXPECT_TRUE(p.framingError()) << c.name;
-    EXPECT_EQ(IdleCounter::calls, static_cast<int>(kHeaderEmptyReads)) << c.name;
+    EXPECT_EQ(IdleCounter::calls, 0) << c.name;  // never slept
     EXPECT_TRUE(contains(log, c.log)) << c.name << ": " << log;
   }
 }
 
-// A header whose rest arrives late is waited for.
-TEST_F(ProtocolTest, HeaderWhoseRestArrivesLate) {
-  // A driver that hands out nothing for a few reads after the typeset.
-  class SlowDriver : public FakeDriver {
-   public:
-    int32_t read(uint32_t sub, uint8_t* buf, uint32_t cap) override {
-      if (++calls_ > 1 && calls_ < 6) return 0;
-      return FakeDriver::read(sub, buf, cap);
-    }
-
-   private:
-    int calls_ = 0;
-  } slow;
-  ProtoVEXOFIXHBV3 p(kOwner, &slow, 0, nullptr);
-  p.setIdleWait(IdleCounter::wait);
-  slow.deliver(0, onWire(*sys()));
-  ASSERT_TRUE(p.protocolDecodeHeader());
-  EXPECT_EQ(IdleCounter::calls, 4);
-  EXPECT_EQ(dynamic_cast<DME_SYS*>(p.protocolGetDME())->getValue(), 5u);
+// A message whose rest arrives late is kept in part and completed by a later
+// read, without anyone waiting for it.
+TEST_F(ProtocolTest, MessageWhoseRestArrivesLate) {
+  struct Case {
+    const char* name;
+    size_t first;  // bytes in the first piece
+  };
+  const Bytes whole = onWire(*user(100));
+  for (const Case& c : {Case{"typeset split", 1}, Case{"header split", 20}, Case{"payload split", 36 + 50}}) {
+    FakeDriver d;
+    ProtoVEXOFIXHBV3 p(kOwner, &d, 0, nullptr);
+    p.setIdleWait(IdleCounter::wait);
+    IdleCounter::reset();
+    d.deliver(0, Bytes(whole.begin(), whole.begin() + static_cast<ptrdiff_t>(c.first)));
+    EXPECT_FALSE(p.protocolDecodeHeader()) << c.name;
+    EXPECT_FALSE(p.framingError()) << c.name;
+    d.deliver(0, Bytes(whole.begin() + static_cast<ptrdiff_t>(c.first), whole.end()));
+    ASSERT_TRUE(p.protocolDecodeHeader()) << c.name;
+    ASSERT_TRUE(p.protocolDecodePayload()) << c.name;
+    EXPECT_EQ(wireImage(*p.protocolGetDME()), whole) << c.name;
+    EXPECT_EQ(IdleCounter::calls, 0) << c.name;
+  }
 }
 
 TEST_F(ProtocolTest, ResetMakesTheOwnerEveryBridge) {
@@ -472,13 +482,21 @@ TEST_F(ProtocolTest, DiscardSkipsTheUnreadPayload) {
   EXPECT_TRUE(drv.flushRequests.empty());
 }
 
-TEST_F(ProtocolTest, DiscardThatCannotDrainIsAFramingError) {
+// A header is handed out only with its whole payload behind it, so dropping
+// a message never has to wait for the rest of it.
+TEST_F(ProtocolTest, DiscardNeverWaitsForTheRest) {
   drv.strictFlush = true;
   const Bytes wire = onWire(*user(100));
   drv.deliver(0, Bytes(wire.begin(), wire.begin() + 36 + 50));
+  EXPECT_FALSE(proto->protocolDecodeHeader());
+  drv.deliver(0, Bytes(wire.begin() + 36 + 50, wire.end()));
+  drv.deliver(0, onWire(*sys()));
   ASSERT_TRUE(proto->protocolDecodeHeader());
-  EXPECT_FALSE(proto->discardPayload());
-  EXPECT_TRUE(proto->framingError());
+  EXPECT_TRUE(proto->discardPayload());
+  EXPECT_TRUE(drv.flushRequests.empty());
+  ASSERT_TRUE(proto->protocolDecodeHeader());
+  EXPECT_EQ(proto->protocolGetDME()->getTypeset(), kTypesetNodeFeatures);
+  EXPECT_FALSE(proto->framingError());
 }
 
 TEST_F(ProtocolTest, FlagsAccumulateOnTheChannel) {

@@ -377,8 +377,6 @@ TEST_F(ReceivePath, ReceptionResetsBackoffEvenWhenTheMessageIsDropped) {
   drv->deliver(kIn, userWire(kPeer, kLocal, 0x11, 5, 0, 9));
   core->receiveStep();
   EXPECT_EQ(peer->nextRetry(), 0u);
-  EXPECT_EQ(core->parsedCount.load(), 0);
-  core->receiveStep();
   auto parsed = core->takeParsed();
   ASSERT_EQ(parsed.size(), 1u);
   EXPECT_EQ(parsed[0]->getTypeset(), 0x11);
@@ -480,4 +478,33 @@ TEST_F(PrivateReceivePath, MessageFromAnUnknownOriginIsForwardedUncounted) {
   core->receiveStep();
   EXPECT_EQ(core->txQueueCount(), 1);
   EXPECT_EQ(core->statistics().get(_cor_dme_routed), routedBefore);
+}
+
+// A peer whose timestamps keep ageing asks for a clock sync with every
+// message; one sync runs at a time and a flood starts no more.
+TEST_F(ReceivePath, AgeingTimestampsStartOneClockSyncAtATime) {
+  for (uint64_t sid : {PrivateReceivePath::kPrivateSid, kNetSid}) {
+    SCOPED_TRACE(sid);
+    makeCore(sid);
+    connectMappedPeer(kIn);
+    constexpr int kMessages = 300;
+    const uint64_t now = platform::nowMs();
+    for (int i = 0; i < kMessages; ++i) {
+      auto m = userMessage(kPeer, kLocal, 1, 8);
+      m->setTimestamp(now - 2000 - static_cast<uint64_t>(i) * 100);
+      uint8_t header[kMaxEncodedHeader] = {};
+      m->encodeHeader(header);
+      drv->deliver(kIn, header, m->getHeaderSize());
+      drv->deliver(kIn, m->getPayloadBuffer(), m->getPayloadSize());
+    }
+    ASSERT_TRUE(waitFor([&] {
+      core->receiveStep();
+      return core->parsedCount.load() == kMessages;
+    }));
+    int stageOne = 0;
+    for (uint32_t sub = 0; sub <= kIn; ++sub)
+      for (auto& m : messagesIn(drv->written(sub), sub == kIn ? 0 : kAuthHeaderSize))
+        stageOne += m.typeset == _ATS_SYNC_STATE_STAGE_1 ? 1 : 0;
+    EXPECT_EQ(stageOne, 1);
+  }
 }

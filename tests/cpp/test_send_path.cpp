@@ -204,11 +204,20 @@ TEST_F(SendPath, FailedEncodeOnPreferredChannelFallsBackInListOrder) {
     ASSERT_EQ(core->sendDME(*userMessage(kLocal, kPeer, 1, 4)), ERROR_NONE) << c.name;
     ASSERT_EQ(drv->opened, std::vector<std::string>{"b"}) << c.name;
 
+    // The peer had sent something on it before it failed.
+    drv->deliver(0, userWire(kPeer, kLocal, 0x77, 8));
     drv->failingSubs = {0};
     EXPECT_EQ(core->sendDME(*userMessage(kLocal, kPeer, 2, 4)), ERROR_NONE) << c.name;
     EXPECT_EQ(drv->opened, c.opened) << c.name;
-    EXPECT_FALSE(ctx(ch[1])->isOpen()) << c.name;  // the failed stream is closed
-    EXPECT_TRUE(drv->check_sub_closed_connection(0)) << c.name;
+    EXPECT_FALSE(ctx(ch[1])->isOpen()) << c.name;  // the failed stream is not used again
+    // It is read to its end before it is closed: nothing the peer sent is lost.
+    EXPECT_TRUE(waitFor([&] {
+      core->receiveStep();
+      return drv->check_sub_closed_connection(0);
+    })) << c.name;
+    const auto parsed = core->takeParsed();
+    ASSERT_EQ(parsed.size(), 1u) << c.name;
+    EXPECT_EQ(parsed[0]->getTypeset(), 0x77) << c.name;
     const auto sent = sentOn(c.carrier);
     ASSERT_EQ(sent.size(), 1u) << c.name;
     EXPECT_EQ(sent[0].typeset, 2) << c.name;

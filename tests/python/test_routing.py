@@ -85,7 +85,8 @@ def test_chain_of_four_locates_routes_and_fetches(chain):
     # Every other node once, fetch_timeout after the last answer.
     fetched = a.request("getAllNodes", "allNodes", sid=1)
     assert sorted(fetched["dins"]) == [full(B), full(C), full(D)], fetched
-    assert FETCH_MS / 1000 <= fetched["seconds"] < 0.95, fetched
+    # the engine's millisecond clock may end the wait a hair before the host's
+    assert FETCH_MS / 1000 - 0.005 <= fetched["seconds"] < 0.95, fetched
     # C hears the request from B and from D, and answers once.
     assert "already fetched" not in a.log_path.read_text(errors="replace")
 

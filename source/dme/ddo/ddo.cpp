@@ -12,10 +12,17 @@ std::unique_ptr<uint8_t[]> allocateBytes(size_t size) {
   return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[size]());
 }
 
+namespace {
+// For bytes that are overwritten at once: no zero-fill first.
+std::unique_ptr<uint8_t[]> allocateForCopy(size_t size) {
+  return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[size]);
+}
+}  // namespace
+
 DDO::DDO(const DDO& other)
     : typeset_(other.typeset_), timestamp_(other.timestamp_), origin_(other.origin_) {
   if (other.payloadSize_ != 0 && other.payload_) {
-    payload_ = allocateBytes(other.payloadSize_);
+    payload_ = allocateForCopy(other.payloadSize_);
     if (payload_) {
       payloadSize_ = other.payloadSize_;
       std::memcpy(payload_.get(), other.payload_.get(), payloadSize_);
@@ -57,7 +64,7 @@ uint32_t DDO::appendPayloadData(const uint8_t* data, uint32_t length) {
 uint32_t DDO::setPayload(const uint8_t* data, uint32_t length) {
   payload_.reset();
   payloadSize_ = 0;
-  payload_ = allocateBytes(length);
+  payload_ = allocateForCopy(length);
   if (!payload_) {
     writeOffset_ = 0;
     VEXO_ERROR("DDO::setPayload", "Failed to allocate payload of size %u\n", length);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "logger.h"
+#include "platform/platform.h"
 #include "vexo_types.h"
 
 namespace vexo {
@@ -154,6 +155,20 @@ bool TimeSyncManager::isPending(uint64_t din) {
   return lookup(din).pending;
 }
 
+bool TimeSyncManager::claimSyncStart(uint64_t din) {
+  const uint64_t now = platform::monotonicMs();
+  std::lock_guard<std::mutex> lock(mu_);
+  auto rec = records_.find(keyOf(din));
+  if (rec != records_.end() && rec->second.pending) return false;
+  auto it = lastClaim_.find(keyOf(din));
+  if (it != lastClaim_.end() && now - it->second < kAtsMinRestartMs) return false;
+  if (it == lastClaim_.end() && lastClaim_.size() >= 1024) {
+    std::erase_if(lastClaim_, [&](const auto& e) { return now - e.second >= kAtsMinRestartMs; });
+  }
+  lastClaim_[keyOf(din)] = now;
+  return true;
+}
+
 bool TimeSyncManager::hasOffset(uint64_t din) {
   std::lock_guard<std::mutex> lock(mu_);
   return lookup(din).has_offset;
@@ -180,6 +195,7 @@ void TimeSyncManager::clear() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     records_.clear();
+    lastClaim_.clear();
   }
   changed_.notify_all();
 }

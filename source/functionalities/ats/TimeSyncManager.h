@@ -18,6 +18,9 @@ namespace vexo {
 constexpr uint64_t kAtsSyncTimeoutMs = 5000;
 constexpr int32_t kAtsEventKey = 0;
 constexpr uint8_t kAtsMaxRestarts = 3;
+// Least time between two syncs the receive path starts with one peer. One
+// runs at a time already; this only bounds a peer whose syncs end at once.
+constexpr uint64_t kAtsMinRestartMs = 100;
 
 struct peer_sync_record {
   uint32_t state = 0;
@@ -50,6 +53,12 @@ class TimeSyncManager {
   // record; `onGiveUp` is told first). Complete: marks the peer synced.
   void setSyncState(SyncKind kind, uint64_t peerDin,
                     const std::function<void(uint64_t)>& onGiveUp = nullptr);
+  // Whether the receive path may start a sync with the peer now: none is
+  // running, and the last one it started is at least kAtsMinRestartMs old.
+  // True claims the start (the time is recorded). Messages from a peer whose
+  // clock needs a sync ask on every arrival; this keeps it to one at a time
+  // and a bounded rate.
+  bool claimSyncStart(uint64_t peerDin);
   // The run timed out: unless it completed, drop the record.
   void onRunTimeout(uint64_t peerDin);
 
@@ -80,6 +89,9 @@ class TimeSyncManager {
   mutable std::mutex mu_;  // guards records_
   std::condition_variable changed_;  // a record changed (waitSettled)
   std::unordered_map<uint64_t, peer_sync_record> records_;
+  // Monotonic ms of the last start claimed per user part; guarded by mu_.
+  // Entries older than kAtsMinRestartMs are pruned when it grows.
+  std::unordered_map<uint64_t, uint64_t> lastClaim_;
 };
 
 // Timeout of one synchronisation run (key 0, key2 the peer din).

@@ -151,6 +151,11 @@ int drv_Inet4::claimSlot() {
   for (uint32_t i = 0; i < kMaxSubs; ++i) {
     if (slots_[i].free.load()) {
       slots_[i].free.store(false);
+      // A new connection from the claim on: a stale reference cannot close
+      // the slot while it connects.
+      uint32_t next = slots_[i].generation.load(std::memory_order_relaxed) + 1;
+      if (next == 0) next = 1;
+      slots_[i].generation.store(next, std::memory_order_relaxed);
       return static_cast<int>(i);
     }
   }
@@ -168,15 +173,20 @@ void drv_Inet4::installSlot(uint32_t sub, platform::Socket sock, bool incoming) 
   s.txUsed = 0;
 }
 
-void drv_Inet4::releaseSlot(uint32_t sub) {
+void drv_Inet4::releaseSlot(uint32_t sub, uint32_t generation) {
   Slot& s = slots_[sub];
   {
     // Wakes a writer or flusher waiting on the socket, so the exclusive lock
     // below is not held up for their whole timeout.
     std::shared_lock life(s.life);
+    if (!sameConnection(s, generation)) return;
     platform::shutdownBoth(s.sock);
   }
   std::unique_lock life(s.life);
+  // With the claim lock, no claim (which starts a new generation) comes
+  // between the check and the slot going free.
+  std::lock_guard claim(claimLock_);
+  if (!sameConnection(s, generation)) return;
   s.sock.close();
   s.rxHead = s.rxTail = 0;
   s.txUsed = 0;
@@ -190,6 +200,21 @@ void drv_Inet4::close_sub(uint32_t sub) {
   if (sub >= kMaxSubs) return;
   if (state_.load() == DRIVER_STATE_ENABLED) VEXO_INFO("drv_Inet4::close_sub", "Close driver sub: %d\n", sub);
   releaseSlot(sub);
+}
+
+uint32_t drv_Inet4::sub_generation(uint32_t sub) {
+  if (!validSub(sub)) return 0;
+  Slot& s = slots_[sub];
+  std::shared_lock life(s.life);
+  return s.generation.load(std::memory_order_relaxed);
+}
+
+void drv_Inet4::close_sub_gen(uint32_t sub, uint32_t generation) {
+  if (sub >= kMaxSubs) return;
+  // A slot the connection has already left may serve another peer by now.
+  if (state_.load() == DRIVER_STATE_ENABLED && sameConnection(slots_[sub], generation))
+    VEXO_INFO("drv_Inet4::close_sub", "Close driver sub: %d\n", sub);
+  releaseSlot(sub, generation);
 }
 
 // --- accepting and watching sub-channels -----------------------------------------
@@ -331,10 +356,15 @@ drv_Inet4::Fill drv_Inet4::fillReceiveBuffer(Slot& s, size_t room) {
 }
 
 int32_t drv_Inet4::read(uint32_t sub, uint8_t* buffer, uint32_t capacity) {
-  if (!validSub(sub) || buffer == nullptr || capacity == 0) return 0;
+  return read_gen(sub, 0, buffer, capacity);
+}
+
+int32_t drv_Inet4::read_gen(uint32_t sub, uint32_t generation, uint8_t* buffer, uint32_t capacity) {
+  if (!validSub(sub) || buffer == nullptr || capacity == 0) return generation != 0 ? -1 : 0;
   capacity = std::min(capacity, kMaxCount);
   Slot& s = slots_[sub];
   std::shared_lock life(s.life);
+  if (!sameConnection(s, generation)) return -1;
   if (!s.sock.valid()) return 0;
   std::lock_guard rx(s.rxLock);
 
@@ -346,7 +376,8 @@ int32_t drv_Inet4::read(uint32_t sub, uint8_t* buffer, uint32_t capacity) {
     bool direct = !buffering_.load() || missing >= kDirectReadMin;
     if (!direct) {
       const Fill f = fillReceiveBuffer(s, missing);
-      if (f == Fill::Error && held == 0) return -1;
+      // The peer's close reads as the end of the channel, once nothing is left.
+      if ((f == Fill::Error || f == Fill::Closed) && held == 0) return -1;
       direct = f == Fill::NoBuffer;
       held = s.rxTail - s.rxHead;
     }
@@ -357,6 +388,7 @@ int32_t drv_Inet4::read(uint32_t sub, uint8_t* buffer, uint32_t capacity) {
       const platform::IoResult r = platform::recvSome(s.sock, buffer + held, capacity - held);
       size_t n = held;
       if (r.kind == SocketError::None) {
+        if (r.bytes == 0 && n == 0) return -1;  // the peer has closed
         n += static_cast<size_t>(r.bytes);
       } else if (r.kind != SocketError::WouldBlock) {
         s.failure.store(r.error);
@@ -458,18 +490,24 @@ bool drv_Inet4::flush(uint32_t sub, uint32_t n) {
 // --- sending ----------------------------------------------------------------------
 
 int32_t drv_Inet4::write(uint32_t sub, const uint8_t* data, uint32_t length) {
-  return sendMessage(sub, data, length, false);
+  return sendMessage(sub, 0, data, length, false);
 }
 
 int32_t drv_Inet4::write_more(uint32_t sub, const uint8_t* data, uint32_t length) {
-  return sendMessage(sub, data, length, true);
+  return sendMessage(sub, 0, data, length, true);
 }
 
-int32_t drv_Inet4::send_held(uint32_t sub) {
+int32_t drv_Inet4::write_gen(uint32_t sub, uint32_t generation, const uint8_t* data, uint32_t length, bool more) {
+  return sendMessage(sub, generation, data, length, more);
+}
+
+int32_t drv_Inet4::send_held(uint32_t sub) { return send_held_gen(sub, 0); }
+
+int32_t drv_Inet4::send_held_gen(uint32_t sub, uint32_t generation) {
   if (!validSub(sub)) return -1;
   Slot& s = slots_[sub];
   std::shared_lock life(s.life);
-  if (!s.sock.valid()) return -1;
+  if (!s.sock.valid() || !sameConnection(s, generation)) return -1;
   std::lock_guard tx(s.txLock);
   if (s.txUsed == 0) return 0;
   const platform::ConstBuffer part{s.tx.get(), s.txUsed};
@@ -482,7 +520,7 @@ int32_t drv_Inet4::send_held(uint32_t sub) {
   return 0;
 }
 
-int32_t drv_Inet4::sendMessage(uint32_t sub, const uint8_t* data, uint32_t length, bool more) {
+int32_t drv_Inet4::sendMessage(uint32_t sub, uint32_t generation, const uint8_t* data, uint32_t length, bool more) {
   const char* const function = more ? "drv_Inet4::write_more" : "drv_Inet4::write";
   if (!validSub(sub)) {
     const int freeFlag = sub < kMaxSubs ? (slots_[sub].free.load() ? 1 : 0) : 1;
@@ -493,7 +531,7 @@ int32_t drv_Inet4::sendMessage(uint32_t sub, const uint8_t* data, uint32_t lengt
   if (length > kMaxCount || (data == nullptr && length > 0)) return -1;
   Slot& s = slots_[sub];
   std::shared_lock life(s.life);
-  if (!s.sock.valid()) return -1;
+  if (!s.sock.valid() || !sameConnection(s, generation)) return -1;
   std::lock_guard tx(s.txLock);
 
   if (more && length > 0) {

@@ -63,6 +63,11 @@ class drv_Inet4 : public IDriver {
   int32_t write(uint32_t sub, const uint8_t* data, uint32_t length) override;
   int32_t write_more(uint32_t sub, const uint8_t* data, uint32_t length) override;
   int32_t send_held(uint32_t sub) override;
+  uint32_t sub_generation(uint32_t sub) override;
+  int32_t read_gen(uint32_t sub, uint32_t generation, uint8_t* buffer, uint32_t capacity) override;
+  int32_t write_gen(uint32_t sub, uint32_t generation, const uint8_t* data, uint32_t length, bool more) override;
+  int32_t send_held_gen(uint32_t sub, uint32_t generation) override;
+  void close_sub_gen(uint32_t sub, uint32_t generation) override;
   bool flush(uint32_t sub, uint32_t n) override;
   uint32_t bytes_available(uint32_t sub) override;
   bool has_bytes(uint32_t sub) override;
@@ -103,6 +108,9 @@ class drv_Inet4 : public IDriver {
     std::atomic<uint8_t> incoming{0};
     std::atomic<uint32_t> available{0};  // last count bytes_available gave
     std::atomic<int> failure{0};         // OS code of a receive error seen by a read, 0 none
+    // The connection the slot carries; advanced (never to 0) under claimLock_
+    // whenever the slot is claimed for a new one.
+    std::atomic<uint32_t> generation{0};
 
     std::mutex rxLock;  // guards rx, rxHead, rxTail; taken with `life` shared
     std::unique_ptr<uint8_t[]> rx;
@@ -120,11 +128,17 @@ class drv_Inet4 : public IDriver {
   int claimSlot();
   // Puts a connected socket into a claimed slot.
   void installSlot(uint32_t sub, platform::Socket sock, bool incoming);
-  // Closes the slot's socket, drops its buffered bytes and frees it.
-  void releaseSlot(uint32_t sub);
+  // Closes the slot's socket, drops its buffered bytes and frees it; with a
+  // generation, only while the slot still carries that connection.
+  void releaseSlot(uint32_t sub, uint32_t generation = 0);
   // One receive into the slot buffer, first making `room` free bytes at its end when it can.
   Fill fillReceiveBuffer(Slot& slot, size_t room);
-  int32_t sendMessage(uint32_t sub, const uint8_t* data, uint32_t length, bool more);
+  // `generation` 0: whatever connection the slot carries.
+  int32_t sendMessage(uint32_t sub, uint32_t generation, const uint8_t* data, uint32_t length, bool more);
+  // Under `life` (shared or exclusive): the slot still carries that connection.
+  static bool sameConnection(const Slot& s, uint32_t generation) {
+    return generation == 0 || s.generation.load(std::memory_order_relaxed) == generation;
+  }
   bool validSub(uint32_t sub) const { return sub < kMaxSubs && !slots_[sub].free.load(); }
 
   IDriverEvent* const sink_;
