@@ -258,8 +258,24 @@ TEST_F(HostilePeers, StaleReferenceCannotReachTheNextConnectionInItsSlot) {
   client.close_sub_gen(second, staleGeneration);
   EXPECT_GE(client.native_handle(second), 0);
 
-  // The connection in the slot is intact: its own message arrives whole.
+  // In a send pass messages wait in the slot's stage for one flush: the stale
+  // reference can neither add to it nor send it.
+  ProtoVEXOFIXHBV3 current(kServer, &client, second, nullptr);
+  auto own = userMessage(kSecond, kServer, 4, 32);
+  own->setTimestamp(platform::nowMs());
+  setHoldingSends(true);
+  EXPECT_FALSE(stale.protocolEncode(m.get()));
+  EXPECT_TRUE(current.protocolEncode(own.get()));
+  setHoldingSends(false);
+  EXPECT_FALSE(stale.protocolFlush());
+  EXPECT_TRUE(current.protocolFlush());
+
+  // The connection in the slot is intact: its own messages arrive whole.
   send(second, userBytes(kSecond, 3, 64));
-  ASSERT_TRUE(waitFor([&] { return server->parsedCount.load() == 1; }));
-  EXPECT_EQ(server->takeParsed()[0]->getOrigin(), kSecond);
+  ASSERT_TRUE(waitFor([&] { return server->parsedCount.load() == 2; }));
+  const auto parsed = server->takeParsed();
+  ASSERT_EQ(parsed.size(), 2u);
+  EXPECT_EQ(parsed[0]->getTypeset(), 4);
+  EXPECT_EQ(parsed[1]->getTypeset(), 3);
+  for (const auto& p : parsed) EXPECT_EQ(p->getOrigin(), kSecond);
 }
