@@ -6,6 +6,9 @@
                                          print the DDOs that arrive
     doviraver send --din 1 --to 2@127.0.0.1:7002 --typeset 0x10 -m hello
                                          push DDOs (from -m, --file or stdin)
+    doviraver ping --to 2@127.0.0.1:7002 ping a node: min/avg/max/stddev
+    doviraver perf --to 2@127.0.0.1:7002 --plot perf.png
+                                         throughput with the frisbee DPERF probe
     doviraver discover --listen 10.0.0.5:7000
                                          list the networks that answer a search
 
@@ -16,6 +19,7 @@ from __future__ import annotations
 
 import argparse
 import json
+import math
 import os
 import signal
 import sys
@@ -333,6 +337,133 @@ def cmd_send(opts: argparse.Namespace) -> int:
     return 0
 
 
+class Prober(Node):
+    """A node that notes DPERF results as they complete."""
+
+    def __init__(self, out: TextIO, show_events: bool) -> None:
+        super().__init__(out, show_events)
+        self.dperf_done = 0  # completed DPERF runs; guarded by cond
+
+    def frisbeeDperfCompleted(self, din: int, packets: int, block_size: int) -> None:
+        super().frisbeeDperfCompleted(din, packets, block_size)
+        with self.cond:
+            self.dperf_done += 1
+            self.cond.notify_all()
+
+
+def stats_line(values: Sequence[float]) -> str:
+    avg = sum(values) / len(values)
+    stddev = math.sqrt(sum((v - avg) ** 2 for v in values) / len(values))
+    return f"{min(values):.3f}/{avg:.3f}/{max(values):.3f}/{stddev:.3f}"
+
+
+def cmd_ping(opts: argparse.Namespace) -> int:
+    peer, address = opts.to
+    node = Prober(sys.stderr, show_events=opts.events)
+    node.start(opts.sid, opts.din, opts.listen, [(peer, address)])
+    w = node.w
+    stop = threading.Event()
+    stop_on_signals(stop)
+    print(f"PING node {peer} at {address}", flush=True)
+    times: List[float] = []
+    sent = 0
+    for seq in range(1, opts.count + 1):
+        if stop.is_set():
+            break
+        start = time.monotonic()
+        code = w.frisbeeICMP(peer, opts.timeout, 0)
+        elapsed = (time.monotonic() - start) * 1000
+        sent += 1
+        if code == dv.ERROR_NONE:
+            times.append(elapsed)
+            print(f"reply from node {peer}: seq={seq} time={elapsed:.3f} ms", flush=True)
+        else:
+            print(f"no reply from node {peer}: seq={seq} ({w.errorToString(code)})", flush=True)
+        if seq < opts.count:
+            stop.wait(max(0.0, opts.interval - elapsed / 1000))
+    w.doEnd()
+    loss = 100.0 * (sent - len(times)) / sent if sent else 0.0
+    print(f"--- node {peer} ping statistics ---")
+    print(f"{sent} sent, {len(times)} received, {loss:.0f}% loss")
+    if times:
+        print(f"rtt min/avg/max/stddev = {stats_line(times)} ms", flush=True)
+        return 0
+    raise CliError(f"node {peer} at {address} never answered: is it running, and does it accept node {opts.din}?")
+
+
+def progress(done: int, total: int, text: str) -> None:
+    """One line on standard error redrawn in place: a bar and the latest figure."""
+    width = 30
+    filled = width * done // total
+    sys.stderr.write(f"\r[{'#' * filled}{'.' * (width - filled)}] {done}/{total} {text}")
+    if done == total:
+        sys.stderr.write("\n")
+    sys.stderr.flush()
+
+
+def cmd_perf(opts: argparse.Namespace) -> int:
+    if opts.plot:
+        try:
+            import matplotlib
+            matplotlib.use("Agg")
+            import matplotlib.pyplot as plt
+        except ImportError:
+            raise CliError("--plot needs matplotlib (pip install matplotlib)") from None
+    peer, address = opts.to
+    node = Prober(sys.stderr, show_events=opts.events)
+    node.start(opts.sid, opts.din, opts.listen, [(peer, address)])
+    w = node.w
+    # The first exchange opens the channel and agrees the clocks; measure after it.
+    if w.frisbeeICMP(peer, 5000, 1) != dv.ERROR_NONE:
+        w.doEnd()
+        raise CliError(f"node {peer} at {address} does not answer: is it running, and does it accept "
+                       f"node {opts.din}?")
+    stop = threading.Event()
+    stop_on_signals(stop)
+    rates: List[float] = []
+    print(f"DPERF to node {peer} at {address}: {opts.runs} runs of {opts.packets} blocks of {opts.block_size} bytes",
+          flush=True)
+    for run in range(1, opts.runs + 1):
+        if stop.is_set():
+            break
+        with node.cond:
+            before = node.dperf_done
+        w.frisbeeDPERF(peer, opts.packets, opts.block_size, 0)
+        with node.cond:
+            done = node.cond.wait_for(lambda: node.dperf_done > before or stop.is_set(), opts.timeout)
+        if not done or stop.is_set():
+            if not stop.is_set():
+                w.doEnd()
+                raise CliError(f"run {run}: no result from node {peer} within {opts.timeout:g} s")
+            break
+        r = w.getFrisbeeResultDPERF()
+        span_ms = max(1, r.remote_last_timestamp - r.remote_first_timestamp)
+        rate = r.remote_data_counter / span_ms / 1000.0  # MB/s
+        rates.append(rate)
+        progress(run, opts.runs, f"{rate:.1f} MB/s")
+        print(f"run {run}: {r.remote_pkt_counter} blocks, {r.remote_data_counter} bytes in {span_ms} ms: "
+              f"{rate:.1f} MB/s", flush=True)
+    w.doEnd()
+    if not rates:
+        return 0
+    ordered = sorted(rates)
+    median = ordered[len(ordered) // 2] if len(ordered) % 2 else (ordered[len(ordered) // 2 - 1] +
+                                                                  ordered[len(ordered) // 2]) / 2
+    print(f"throughput min/avg/max/stddev = {stats_line(rates)} MB/s, median {median:.1f} MB/s", flush=True)
+    if opts.plot:
+        fig, ax = plt.subplots(figsize=(6, 3.5))
+        ax.bar(range(1, len(rates) + 1), rates, color="tab:blue")
+        ax.axhline(median, color="tab:orange", label=f"median {median:.1f} MB/s")
+        ax.set_xlabel("run")
+        ax.set_ylabel("MB/s")
+        ax.set_title(f"DPERF to node {peer}: {opts.packets} x {opts.block_size} bytes")
+        ax.legend()
+        fig.tight_layout()
+        fig.savefig(opts.plot, format="png")
+        print(f"plot written to {opts.plot}", flush=True)
+    return 0
+
+
 class Discoverer(Node):
     """A node that notes each (network, node) that answers its search, once."""
 
@@ -445,6 +576,30 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("-v", "--verbose", action="store_true", help="say what was sent")
     p.set_defaults(run=cmd_send)
 
+    p = sub.add_parser("ping", help="frisbee ping a node: round trips with min/avg/max/stddev",
+                       description="Sends frisbee ICMP requests to a node and prints each round trip, then the "
+                                   "loss and min/avg/max/stddev like ping; exit status 1 when no reply came. The "
+                                   "first round trip includes opening the channel and agreeing the clocks.")
+    node_options(p, 65002)
+    p.add_argument("--to", type=peer_arg, required=True, metavar="DIN@HOST:PORT", help="the node to ping")
+    p.add_argument("-c", "--count", type=int, default=4, help="requests to send; default 4")
+    p.add_argument("-i", "--interval", type=positive, default=1.0, help="seconds between requests; default 1")
+    p.add_argument("-W", "--timeout", type=int, default=1000, help="ms to wait for each reply; default 1000")
+    p.set_defaults(run=cmd_ping)
+
+    p = sub.add_parser("perf", help="frisbee DPERF throughput to a node, with a progress bar and a PNG plot",
+                       description="Runs the frisbee DPERF probe against a node several times and prints the "
+                                   "throughput of each run and min/avg/max/stddev and the median; --plot writes "
+                                   "a bar chart (needs matplotlib).")
+    node_options(p, 65003)
+    p.add_argument("--to", type=peer_arg, required=True, metavar="DIN@HOST:PORT", help="the receiving node")
+    p.add_argument("-n", "--packets", type=int, default=10, help="blocks per run; default 10")
+    p.add_argument("-s", "--block-size", type=int, default=1048576, help="bytes per block; default 1048576")
+    p.add_argument("-r", "--runs", type=int, default=5, help="runs; default 5")
+    p.add_argument("--timeout", type=positive, default=30.0, help="seconds to wait for each result; default 30")
+    p.add_argument("--plot", metavar="FILE.png", help="write a PNG bar chart of the runs")
+    p.set_defaults(run=cmd_perf)
+
     p = sub.add_parser("discover", help="list the networks heard",
                        description="Broadcasts a discovery search on the local network of --listen (UDP port "
                                    "9999) and lists the nodes that answer with their network; exit status 1 "
@@ -474,8 +629,10 @@ def own_stdout(engine_log: bool) -> None:
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
     opts = parser().parse_args(argv)
-    if getattr(opts, "count", 1) is not None and getattr(opts, "count", 1) < 1:
-        parser().error("--count must be at least 1")
+    for name in ("count", "packets", "block_size", "runs", "timeout"):
+        value = getattr(opts, name, None)
+        if value is not None and value < 1 and not (name == "timeout" and isinstance(value, float)):
+            parser().error(f"--{name.replace('_', '-')} must be at least 1")
     engine_log = getattr(opts, "engine_log", False)
     if not engine_log:
         dv.setLogLevel(3)

@@ -73,7 +73,9 @@ def running():
 
 
 @pytest.mark.parametrize("args, options", [
-    ([], ["demo", "node", "listen", "send", "discover"]),
+    ([], ["demo", "node", "listen", "send", "discover", "ping", "perf"]),
+    (["ping"], ["--to", "--count", "--interval", "--timeout"]),
+    (["perf"], ["--to", "--packets", "--block-size", "--runs", "--plot"]),
     (["discover"], ["--listen", "--network", "--timeout", "--count"]),
     (["demo"], ["--verbose", "--timeout"]),
     (["node"], ["--setup", "--timeout"]),
@@ -234,3 +236,56 @@ def test_discover_with_nobody_around_says_so(spawn):
                            capture_output=True, text=True, timeout=60)
         assert p.returncode == 1
         assert "no network answered within 1 s" in p.stderr
+
+
+def listener(running, port):
+    node = running("listen", "--din", "2", "--listen", f"127.0.0.1:{port}", "-W", "60")
+    node.wait_line("listening as node 2", stream="err")
+    return node
+
+
+def test_ping_prints_round_trips_and_statistics(running):
+    port, = free_ports(1)
+    listener(running, port)
+    p = run("ping", "--din", "1", "--to", f"2@127.0.0.1:{port}", "-c", "3", "-i", "0.05")
+    out = p.stdout.decode()
+    assert p.returncode == 0, out + p.stderr.decode()
+    lines = out.splitlines()
+    assert lines[0] == f"PING node 2 at 127.0.0.1:{port}"
+    assert [l.split(" time=")[0] for l in lines[1:4]] == [f"reply from node 2: seq={i}" for i in (1, 2, 3)]
+    assert "3 sent, 3 received, 0% loss" in lines
+    stats = lines[-1]
+    assert stats.startswith("rtt min/avg/max/stddev = ") and stats.endswith(" ms"), stats
+    low, avg, high, dev = map(float, stats.split(" = ")[1][:-3].split("/"))
+    assert 0 < low <= avg <= high and dev >= 0
+
+
+def test_ping_to_nobody_fails_clearly():
+    port, = free_ports(1)
+    p = run("ping", "--din", "1", "--to", f"2@127.0.0.1:{port}", "-c", "2", "-i", "0.05", "-W", "200")
+    out = p.stdout.decode()
+    assert p.returncode == 1
+    assert "2 sent, 0 received, 100% loss" in out, out
+    assert "never answered" in p.stderr.decode()
+
+
+def test_perf_reports_each_run_and_writes_a_plot(running, tmp_path):
+    port, = free_ports(1)
+    listener(running, port)
+    plot = tmp_path / "perf.png"
+    p = run("perf", "--din", "1", "--to", f"2@127.0.0.1:{port}", "-n", "4", "-s", "65536", "-r", "3",
+            "--plot", str(plot), timeout=120)
+    out, err = p.stdout.decode(), p.stderr.decode()
+    assert p.returncode == 0, out + err
+    runs = [l for l in out.splitlines() if l.startswith("run ")]
+    assert [l.split(" in ")[0] for l in runs] == [f"run {i}: 4 blocks, 262144 bytes" for i in (1, 2, 3)]
+    assert "throughput min/avg/max/stddev = " in out and "median" in out
+    assert "[" + "#" * 30 + "] 3/3" in err  # the progress bar, full
+    assert plot.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_perf_to_nobody_fails_clearly():
+    port, = free_ports(1)
+    p = run("perf", "--din", "1", "--to", f"2@127.0.0.1:{port}", "-r", "1", timeout=60)
+    assert p.returncode == 1
+    assert "does not answer" in p.stderr.decode()

@@ -1,5 +1,7 @@
 """Every example runs, so that none of them rots."""
 
+import hashlib
+import random
 import subprocess
 import sys
 from pathlib import Path
@@ -81,3 +83,29 @@ def test_network_join_between_two_test_hosts():
                 if proc is not None and proc.poll() is None:
                     proc.kill()
                     proc.wait()
+
+
+def test_stream_file_transfer(tmp_path):
+    data = bytes(random.Random(5).getrandbits(8) for _ in range(300_000))
+    source, copy = tmp_path / "data.bin", tmp_path / "copy.bin"
+    source.write_bytes(data)
+    port, = free_ports(1)
+    receiver = subprocess.Popen(example("stream_file.py", "--role", "receiver", "--din", 2,
+                                        "--listen", f"127.0.0.1:{port}", "--out", copy),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert "listening on" in receiver.stdout.readline()
+        sender = subprocess.run(example("stream_file.py", "--role", "sender", "--din", 1,
+                                        "--to", f"2@127.0.0.1:{port}", "--file", source),
+                                capture_output=True, text=True, timeout=120)
+        assert sender.returncode == 0, sender.stdout + sender.stderr
+        out, err = receiver.communicate(timeout=60)
+        assert receiver.returncode == 0, out + err
+        digest = hashlib.sha256(data).hexdigest()
+        assert f"300000 bytes in" in sender.stdout and digest in sender.stdout
+        assert f"10 blocks, 300000 bytes, sha256 {digest}" in out, out
+        assert copy.read_bytes() == data
+    finally:
+        if receiver.poll() is None:
+            receiver.kill()
+            receiver.wait()
