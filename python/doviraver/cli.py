@@ -365,6 +365,8 @@ def cmd_ping(opts: argparse.Namespace) -> int:
     stop = threading.Event()
     stop_on_signals(stop)
     print(f"PING node {peer} at {address}", flush=True)
+    # Opening the channel and agreeing the clocks is not part of a round trip.
+    w.frisbeeICMP(peer, max(opts.timeout, 3000), 0)
     times: List[float] = []
     sent = 0
     for seq in range(1, opts.count + 1):
@@ -428,21 +430,25 @@ def cmd_perf(opts: argparse.Namespace) -> int:
             break
         with node.cond:
             before = node.dperf_done
+        start = time.monotonic()
         w.frisbeeDPERF(peer, opts.packets, opts.block_size, 0)
         with node.cond:
             done = node.cond.wait_for(lambda: node.dperf_done > before or stop.is_set(), opts.timeout)
+        elapsed_ms = (time.monotonic() - start) * 1000
         if not done or stop.is_set():
             if not stop.is_set():
                 w.doEnd()
                 raise CliError(f"run {run}: no result from node {peer} within {opts.timeout:g} s")
             break
         r = w.getFrisbeeResultDPERF()
-        span_ms = max(1, r.remote_last_timestamp - r.remote_first_timestamp)
-        rate = r.remote_data_counter / span_ms / 1000.0  # MB/s
+        # The receiver's first and last block times have millisecond steps;
+        # the time from the call to the result counts the whole exchange.
+        span_ms = r.remote_last_timestamp - r.remote_first_timestamp
+        rate = r.remote_data_counter / max(elapsed_ms, 0.001) / 1000.0  # MB/s
         rates.append(rate)
         progress(run, opts.runs, f"{rate:.1f} MB/s")
-        print(f"run {run}: {r.remote_pkt_counter} blocks, {r.remote_data_counter} bytes in {span_ms} ms: "
-              f"{rate:.1f} MB/s", flush=True)
+        print(f"run {run}: {r.remote_pkt_counter} blocks, {r.remote_data_counter} bytes in {elapsed_ms:.2f} ms "
+              f"(receiver: {span_ms} ms first to last block): {rate:.1f} MB/s", flush=True)
     w.doEnd()
     if not rates:
         return 0
@@ -578,8 +584,8 @@ def parser() -> argparse.ArgumentParser:
 
     p = sub.add_parser("ping", help="frisbee ping a node: round trips with min/avg/max/stddev",
                        description="Sends frisbee ICMP requests to a node and prints each round trip, then the "
-                                   "loss and min/avg/max/stddev like ping; exit status 1 when no reply came. The "
-                                   "first round trip includes opening the channel and agreeing the clocks.")
+                                   "loss and min/avg/max/stddev like ping; exit status 1 when no reply came. An "
+                                   "uncounted first request opens the channel and agrees the clocks.")
     node_options(p, 65002)
     p.add_argument("--to", type=peer_arg, required=True, metavar="DIN@HOST:PORT", help="the node to ping")
     p.add_argument("-c", "--count", type=int, default=4, help="requests to send; default 4")
@@ -589,7 +595,7 @@ def parser() -> argparse.ArgumentParser:
 
     p = sub.add_parser("perf", help="frisbee DPERF throughput to a node, with a progress bar and a PNG plot",
                        description="Runs the frisbee DPERF probe against a node several times and prints the "
-                                   "throughput of each run and min/avg/max/stddev and the median; --plot writes "
+                                   "throughput of each run (bytes over the time from the call to the result) and min/avg/max/stddev and the median; --plot writes "
                                    "a bar chart (needs matplotlib).")
     node_options(p, 65003)
     p.add_argument("--to", type=peer_arg, required=True, metavar="DIN@HOST:PORT", help="the receiving node")
